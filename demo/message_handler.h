@@ -1,0 +1,6 @@
+#pragma once
+
+#include <string>
+
+// The handler the console gives the link: prints one reader message on standard output.
+void printMessage(const std::string& message);

@@ -1,0 +1,25 @@
+// Decoding of one tag report frame (the bytes between two CR LF pairs). Pure: the
+// result only points into the frame it was given.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+struct TagReport {
+    std::uint8_t antennaMask = 0;
+    std::uint8_t pc[2] = {0, 0};
+    std::string_view epc;             // P bytes, P = (pc[0] >> 3) * 2
+    char rssi[3] = {0, 0, 0};         // three ASCII characters of a decimal number
+    std::uint8_t phase = 0;           // 128 steps make 360 degrees
+    std::uint8_t frequency[4] = {};   // most significant byte first, kHz
+    bool hasTid = false;
+    std::string_view tid;             // empty when absent or of length 0
+};
+
+enum class TagFrameStatus {
+    Ok,
+    TooShort,   // fewer than four bytes: nothing to show
+    Malformed,  // too short for the fields its own lengths announce
+};
+
+TagFrameStatus decodeTagFrame(std::string_view frame, TagReport& report);
