@@ -69,9 +69,11 @@ bool CommandParser::takeOne(std::vector<ReaderCommand>& out) {
             emit(CommandKind::Opening, kOpening.size(), out);
             return true;
         }
-        // Bytes outside any frame: everything up to the next possible command start.
+        // Bytes outside any frame: everything up to the next possible command start, so
+        // that a run of them is reported once however it was cut.
         std::size_t end = 1;
         while (end < head.size() && head[end] != kFrameStart && head[end] != kOpening[0]) ++end;
+        if (end == head.size() && head.size() < kMaxFrame) return false;
         emit(CommandKind::Unknown, end, out);
         return true;
     }

@@ -35,7 +35,7 @@ const char* commandName(CommandKind kind);
 
 class CommandParser {
   public:
-    // A frame whose CR LF has not come within this many bytes is given up as unknown.
+    // Bytes that have not become a command within this many are given up as unknown.
     static constexpr std::size_t kMaxFrame = 1024;
     static constexpr std::size_t kStartInventorySize = 12;
 

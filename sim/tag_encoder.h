@@ -14,7 +14,9 @@ struct TagFrameFields {
     std::uint8_t phase = 0;  // 128 steps make 360 degrees
     std::uint32_t frequencyKhz = 0;
     bool withTid = false;
-    std::string tid;  // raw bytes; sent only with withTid
+    // Raw bytes, sent with their length only with withTid. A console reads a TID of
+    // length 0 as no TID at all, since the tag data then end at the length field.
+    std::string tid;
 };
 
 // The length byte counts two bytes more than the tag data, and it is one byte.
