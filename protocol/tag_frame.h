@@ -8,12 +8,12 @@
 struct TagReport {
     std::uint8_t antennaMask = 0;
     std::uint8_t pc[2] = {0, 0};
-    std::string_view epc;             // P bytes, P = (pc[0] >> 3) * 2
-    char rssi[3] = {0, 0, 0};         // three ASCII characters of a decimal number
-    std::uint8_t phase = 0;           // 128 steps make 360 degrees
-    std::uint8_t frequency[4] = {};   // most significant byte first, kHz
+    std::string_view epc;            // P bytes, P = (pc[0] >> 3) * 2
+    char rssi[3] = {0, 0, 0};        // three ASCII characters of a decimal number
+    std::uint8_t phase = 0;          // 128 steps make 360 degrees
+    std::uint8_t frequency[4] = {};  // most significant byte first, kHz
     bool hasTid = false;
-    std::string_view tid;             // empty when absent or of length 0
+    std::string_view tid;  // empty when absent or of length 0
 };
 
 enum class TagFrameStatus {
