@@ -78,7 +78,8 @@ void GetGroupPub(std::int32_t count) {
         const ssize_t received = recvfrom(fd, buffer, sizeof buffer, 0, nullptr, nullptr);
         if (received < 0) failCall("recvfrom");
         std::cout << kCountdownBase - n << "..." << std::endl;
-        IPlist.push_back(blockFromAnnouncement(std::string(buffer, received)));
+        IPlist.push_back(
+            blockFromAnnouncement(std::string(buffer, static_cast<std::size_t>(received))));
         groupback = true;
         pauseOneSecond();
     }
