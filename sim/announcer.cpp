@@ -9,12 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "discovery_constants.h"
 #include "sim_options.h"
 
 namespace {
-
-constexpr const char* kGroup = "230.1.1.169";
-constexpr int kGroupPort = 8161;
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -62,8 +60,8 @@ std::string Announcer::open(const std::string& sourceIp) {
 std::string Announcer::send(const std::string& text) {
     sockaddr_in group{};
     group.sin_family = AF_INET;
-    group.sin_port = htons(kGroupPort);
-    inet_pton(AF_INET, kGroup, &group.sin_addr);
+    group.sin_port = htons(kDiscoveryPort);
+    inet_pton(AF_INET, kDiscoveryGroup, &group.sin_addr);
     const auto sent = ::sendto(fd_, text.data(), text.size(), 0,
                                reinterpret_cast<const sockaddr*>(&group), sizeof group);
     if (sent < 0) return failure("sendto");

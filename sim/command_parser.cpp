@@ -3,11 +3,23 @@
 #include <algorithm>
 #include <string_view>
 
+#include "hex_codec.h"
+#include "reader_commands.h"
+
 namespace {
 
-const std::string_view kOpening("\xC0\x00\x00\x00\x00\x01", 6);
-const std::string_view kDeviceInfo("\x7E\x72\x64\x0D\x0A", 5);
-const std::string_view kStop("\x7E\x61\x73\x0D\x0A", 5);
+// The console's own command table, so both sides always agree on the bytes.
+std::string bytesOf(const char* hex) {
+    const auto group = HexstringToByteGroup(hex);
+    return group ? std::string(group->begin(), group->end()) : std::string();
+}
+
+const std::string kOpeningBytes = bytesOf(kOpeningCommand);
+const std::string kDeviceInfoBytes = bytesOf(kDeviceInfoRequest);
+const std::string kStopBytes = bytesOf(kStopInventoryCommand);
+const std::string_view kOpening(kOpeningBytes);
+const std::string_view kDeviceInfo(kDeviceInfoBytes);
+const std::string_view kStop(kStopBytes);
 const std::string_view kStartPrefix("\x7E\x61\x66", 3);
 const std::string_view kCrLf("\r\n", 2);
 

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "reader_commands.h"
 #include "tag_population.h"
 
 struct SimOptions {
     std::string address = "127.0.0.1";
-    int port = 9600;
+    int port = kReaderPort;
 
     bool announce = true;
     int announceIntervalMs = 1000;

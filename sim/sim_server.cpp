@@ -17,6 +17,7 @@
 
 #include "announcement.h"
 #include "announcer.h"
+#include "discovery_constants.h"
 #include "reader_session.h"
 
 namespace {
@@ -217,7 +218,9 @@ int Server::run() {
         nextAnnounce_ = Clock::now();
     }
     err_ << "rfid-sim: listening on " << options_.address << ":" << options_.port
-         << (announcing_ ? ", announcing on 230.1.1.169:8161 via lo" : ", not announcing")
+         << (announcing_ ? ", announcing on " + std::string(kDiscoveryGroup) + ":" +
+                               std::to_string(kDiscoveryPort) + " via lo"
+                         : std::string(", not announcing"))
          << std::endl;
 
     bool stopping = false;
