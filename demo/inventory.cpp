@@ -10,8 +10,8 @@ bool runInventoryDialogue(const std::shared_ptr<Client>&) {
     return false;
 }
 
-void StartInventory(bool, bool, std::int32_t, std::int32_t, std::int32_t,
-                    std::shared_ptr<Client>) {}
+void StartInventory(bool, bool, std::int32_t, std::int32_t, std::int32_t, std::shared_ptr<Client>) {
+}
 
 void threadFunction(std::shared_ptr<Client>) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -22,7 +22,7 @@ void errorLine(std::ostream& err, std::string_view text) { err << text << std::e
 
 // Bytes that never became a frame: shown in hex on the console, then reported.
 class ConsoleSink final : public ReceiveAssembler::Sink {
-public:
+  public:
     ConsoleSink(std::ostream& out, std::ostream& err, const Client::MessageHandler& handler,
                 std::mutex& mutex)
         : out_(out), err_(err), handler_(handler), mutex_(mutex) {}
@@ -54,7 +54,7 @@ public:
         errorLine(err_, "Received incomplete or corrupted message.");
     }
 
-private:
+  private:
     std::ostream& out_;
     std::ostream& err_;
     const Client::MessageHandler& handler_;

@@ -10,7 +10,7 @@
 #include <thread>
 
 class Client {
-public:
+  public:
     using MessageHandler = std::function<void(const std::string&)>;
 
     // Does no network work. The streams default to the console's; tests pass their own.
@@ -30,7 +30,7 @@ public:
 
     void stop();
 
-private:
+  private:
     void recvLoop();
     void reapFinishedLoop();
     void closeSocket();

@@ -7,18 +7,18 @@
 #include <string>
 
 class ReceiveAssembler {
-public:
+  public:
     // The largest receive and the longest tail worth keeping: no frame is longer.
     static constexpr std::size_t kMaxPending = 1023;
 
     class Sink {
-    public:
+      public:
         // All bytes up to and including the last CR LF seen; ends in CR LF.
         virtual void onMessage(const std::string& message) = 0;
         // Bytes that can never become a frame; they are gone once reported.
         virtual void onDropped(const std::string& bytes) = 0;
 
-    protected:
+      protected:
         ~Sink() = default;
     };
 
@@ -32,7 +32,7 @@ public:
 
     std::size_t pendingSize() const { return buffer_.size(); }
 
-private:
+  private:
     void keepOrDropTail(Sink& sink);
 
     std::string buffer_;   // kept tail, then the receive appended behind it

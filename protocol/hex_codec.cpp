@@ -139,9 +139,7 @@ std::int32_t FindFirstOnPosition(std::int32_t value) {
     return position;
 }
 
-std::string HexToASCIIString(std::uint8_t byte) {
-    return std::string(1, static_cast<char>(byte));
-}
+std::string HexToASCIIString(std::uint8_t byte) { return std::string(1, static_cast<char>(byte)); }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;

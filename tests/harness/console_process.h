@@ -11,7 +11,7 @@
 #include <vector>
 
 class ConsoleProcess {
-public:
+  public:
     // Starts `program` with `args`. A stand-in `clear` that prints "[clear]\n" is put
     // first on PATH, so that transcripts show where the screen is cleared.
     explicit ConsoleProcess(const std::string& program, std::vector<std::string> args = {});
@@ -39,7 +39,7 @@ public:
 
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     void pump(int fd, std::string& into);
 
     pid_t pid_ = -1;

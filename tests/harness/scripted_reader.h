@@ -13,7 +13,7 @@
 #include <vector>
 
 class ScriptedReader {
-public:
+  public:
     using Bytes = std::string;  // raw bytes, any value
 
     explicit ScriptedReader(int port = 9600);
@@ -29,8 +29,8 @@ public:
     ScriptedReader& sendInPieces(const Bytes& bytes, std::vector<std::size_t> sizes,
                                  std::chrono::milliseconds gap = std::chrono::milliseconds(20));
     ScriptedReader& pause(std::chrono::milliseconds duration);
-    ScriptedReader& close();  // orderly close (FIN)
-    ScriptedReader& reset();  // abortive close (RST)
+    ScriptedReader& close();                                  // orderly close (FIN)
+    ScriptedReader& reset();                                  // abortive close (RST)
     ScriptedReader& run(std::function<void(int fd)> action);  // anything else
 
     // Listens now (so the console can connect at once) and runs the script once a
@@ -48,7 +48,7 @@ public:
     bool connected() const;
     std::string failure() const;  // why the script stopped early, if it did
 
-private:
+  private:
     struct Step {
         std::function<bool()> action;
     };

@@ -1,0 +1,122 @@
+// The console as a process: scripted standard input, a scripted reader on 127.0.0.1:9600,
+// and the exact output, error output, exit status and bytes the reader received.
+#include <gtest/gtest.h>
+
+#include "console_process.h"
+#include "scripted_reader.h"
+#include "transcript.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStop = hexBytes("7E 61 73 0D 0A");
+const std::string kDeviceInfo = hexBytes("7E 72 64 0D 0A");
+
+TEST(Console, StartsUpSendsTheOpeningCommandsAndDisconnects) {
+    ScriptedReader reader;
+    reader.expect(openingBytes());
+    reader.start();
+    ConsoleProcess console(consolePath());
+    console.write("n\n127.0.0.1\n9\n");
+
+    EXPECT_EQ(console.wait(), 0);
+    EXPECT_EQ(console.output(), transcript::untilFirstMenu() + "Disconnected\n");
+    EXPECT_EQ(console.error(), "");
+    EXPECT_TRUE(reader.finished()) << reader.failure();
+    EXPECT_EQ(reader.received(), openingBytes());
+}
+
+TEST(Console, ServesEveryMenuCode) {
+    ScriptedReader reader;
+    reader.start();
+    ConsoleProcess console(consolePath());
+    // Answers typed ahead on one line are taken one word at a time.
+    console.write("no 127.0.0.1 2 3 7E,72,64,0D,0A 3 G1,00 1a a 01 9\n");
+
+    EXPECT_EQ(console.wait(), 0);
+    using namespace transcript;
+    const std::string expected = untilFirstMenu() +                       //
+                                 clear() + "7E,61,73,0D,0A\n" + menu() +  //
+                                 clear() + codeThreePrompt() + "7E,72,64,0D,0A\n" + menu() +
+                                 clear() + codeThreePrompt() + "G1,00\n" + menu() +  //
+                                 clear() + "Successfully received command：1A\n" + menu() +
+                                 clear() + "Successfully received command：A\n" + menu() + clear() +
+                                 "Successfully received command：01\n" + menu() + "Disconnected\n";
+    EXPECT_EQ(console.output(), expected);
+    EXPECT_EQ(console.error(), "Not a hex string, nothing sent!\n");
+    EXPECT_EQ(reader.received(), openingBytes() + kStop + kDeviceInfo);
+}
+
+TEST(Console, EndOfInputAtTheMenuDisconnects) {
+    ScriptedReader reader;
+    reader.start();
+    ConsoleProcess console(consolePath());
+    console.write("n 127.0.0.1 2");
+    console.closeInput();
+
+    EXPECT_EQ(console.wait(), 0);
+    EXPECT_EQ(console.output(), transcript::untilFirstMenu() + transcript::clear() +
+                                    "7E,61,73,0D,0A\n" + transcript::menu() + "Disconnected\n");
+    EXPECT_EQ(reader.received(), openingBytes() + kStop);
+}
+
+TEST(Console, ConnectionFailures) {
+    struct Case {
+        const char* input;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"n 127.0.0.1\n", "Failed to connect to server!\n"},  // nobody listens
+        {"n localhost\n", "Invalid server IP address!\n"},
+        {"n 300.1.1.1\n", "Invalid server IP address!\n"},
+        {"n 127.0.1\n", "Invalid server IP address!\n"},
+        {"n", "Invalid server IP address!\n"},  // end of input: an empty address
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        ConsoleProcess console(consolePath());
+        console.write(c.input);
+        console.closeInput();
+        EXPECT_EQ(console.wait(), 0);
+        EXPECT_EQ(console.output(),
+                  transcript::question() + transcript::addressPrompt() + "Connection failed\n");
+        EXPECT_EQ(console.error(), c.error);
+    }
+}
+
+TEST(Console, ReaderClosingTheConnectionLeavesTheMenuServing) {
+    ScriptedReader reader;
+    reader.expect(openingBytes()).close();
+    reader.start();
+    ConsoleProcess console(consolePath());
+    console.write("n 127.0.0.1\n");
+    ASSERT_TRUE(console.waitForError("Server disconnected!\n"));
+    ASSERT_TRUE(console.waitForOutput(transcript::menu()));
+    console.write("2\n9\n");
+
+    EXPECT_EQ(console.wait(), 0);
+    EXPECT_EQ(console.output(), transcript::untilFirstMenu() + transcript::clear() +
+                                    transcript::menu() + "Disconnected\n");
+    EXPECT_EQ(console.error(), "Server disconnected!\nClient is not running!\n");
+}
+
+TEST(Console, BytesThatCanNeverBecomeAFrameAreShownAndReported) {
+    ScriptedReader reader;
+    // An unframed answer to the opening command, sent before the device information request.
+    reader.expect(hexBytes("C0 00 00 00 00 01")).send(hexBytes("C0 01 80"));
+    reader.start();
+    ConsoleProcess console(consolePath());
+    console.write("n 127.0.0.1\n");
+    ASSERT_TRUE(console.waitForOutput(transcript::menu()));
+    console.write("9\n");
+
+    EXPECT_EQ(console.wait(), 0);
+    EXPECT_EQ(console.output(), transcript::question() + transcript::addressPrompt() +
+                                    "Connection succeeded\nC0,00,00,00,00,01\nC0 01 80 "
+                                    "7E,72,64,0D,0A\n" +
+                                    transcript::menu() + "Disconnected\n");
+    EXPECT_EQ(console.error(), "Received incomplete or corrupted message.\n");
+}
+
+}  // namespace

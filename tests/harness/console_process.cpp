@@ -1,0 +1,163 @@
+#include "console_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+std::string makeClearStandIn() {
+    char pattern[] = "/tmp/rfid-clear-XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+    const std::string path = std::string(dir) + "/clear";
+    std::ofstream(path) << "#!/bin/sh\nprintf '[clear]\\n'\n";
+    ::chmod(path.c_str(), 0755);
+    return dir;
+}
+
+}  // namespace
+
+std::string consolePath() { return RFID_CONSOLE_PATH; }
+
+ConsoleProcess::ConsoleProcess(const std::string& program, std::vector<std::string> args)
+    : clearDir_(makeClearStandIn()) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const char* oldPath = std::getenv("PATH");
+    const std::string path = clearDir_ + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::setenv("PATH", path.c_str(), 1);
+        ::execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    outThread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
+    errThread_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
+}
+
+ConsoleProcess::~ConsoleProcess() {
+    if (!reaped_) wait(std::chrono::milliseconds(0));
+    closeInput();
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+    std::system(("rm -rf '" + clearDir_ + "'").c_str());
+}
+
+void ConsoleProcess::pump(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        into.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+void ConsoleProcess::write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size() && stdin_ >= 0) {
+        const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void ConsoleProcess::closeInput() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+}
+
+namespace {
+
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+bool ConsoleProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                                   std::size_t from) {
+    return pollUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return out_.size() >= from && out_.find(text, from) != std::string::npos;
+        },
+        timeout);
+}
+
+bool ConsoleProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+    return pollUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return err_.find(text) != std::string::npos;
+        },
+        timeout);
+}
+
+int ConsoleProcess::wait(std::chrono::milliseconds timeout) {
+    if (reaped_) return exitStatus_;
+    int status = 0;
+    const bool ended =
+        pollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    reaped_ = true;
+    // The pipes close with the child; the pumps then drain what is left and end.
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+    if (!ended) {
+        exitStatus_ = -1;
+    } else if (WIFEXITED(status)) {
+        exitStatus_ = WEXITSTATUS(status);
+    } else {
+        exitStatus_ = 128 + WTERMSIG(status);
+    }
+    return exitStatus_;
+}
+
+std::string ConsoleProcess::output() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string ConsoleProcess::error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
