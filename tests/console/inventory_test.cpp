@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "console_process.h"
+#include "output_masks.h"
 #include "scripted_reader.h"
 #include "transcript.h"
 
@@ -39,22 +39,13 @@ std::string runStart(const std::string& startEcho) {
 // wall clock of the test.
 std::string maskSeconds(const std::string& output, std::time_t from) {
     const std::time_t to = std::time(nullptr);
-    static const std::regex seconds("\\(Unit:s\\):(\\d+)\n");
-    for (std::sregex_iterator it(output.begin(), output.end(), seconds), end; it != end; ++it) {
-        const long long value = std::stoll((*it)[1]);
-        EXPECT_GE(value, from);
-        EXPECT_LE(value, to);
+    std::vector<std::string> seconds;
+    std::string masked = masks::maskNumber(output, "(Unit:s):", "\n", "<seconds>", seconds);
+    for (const auto& value : seconds) {
+        EXPECT_GE(std::stoll(value), from);
+        EXPECT_LE(std::stoll(value), to);
     }
-    return std::regex_replace(output, seconds, "(Unit:s):<seconds>\n");
-}
-
-// Masks the watchdog's elapsed times and returns them.
-std::string maskElapsed(const std::string& output, std::vector<double>& elapsed) {
-    static const std::regex line("(^|\n)([0-9.e+-]+) # ");
-    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) {
-        elapsed.push_back(std::stod((*it)[2]));
-    }
-    return std::regex_replace(output, line, "$1<elapsed> # ");
+    return masked;
 }
 
 TEST(Inventory, SendsTheCommandTheAnswersAskForRunAfterRun) {
@@ -113,7 +104,7 @@ struct LimitCase {
     const char* name;
     const char* runTime;
     const char* echo;
-    double minElapsed;  // exclusive
+    double minElapsed;  // inclusive: six significant digits can print 2.0000004 as 2
     double maxElapsed;
 };
 
@@ -133,11 +124,11 @@ TEST_P(InventoryTimeLimit, WatchdogStopsTheRunAndSWillStopItAgain) {
 
     EXPECT_EQ(console.wait(), 0);
     std::vector<double> elapsed;
-    const std::string output = maskElapsed(maskSeconds(console.output(), began), elapsed);
+    const std::string output = masks::maskElapsed(maskSeconds(console.output(), began), elapsed);
     EXPECT_EQ(output, transcript::untilFirstMenu() + runStart(c.echo) + "<elapsed> # " + kStopEcho +
                           kExitLine + kStopEcho + transcript::menu() + "Disconnected\n");
     ASSERT_EQ(elapsed.size(), 1u);
-    EXPECT_GT(elapsed[0], c.minElapsed);
+    EXPECT_GE(elapsed[0], c.minElapsed);
     EXPECT_LT(elapsed[0], c.maxElapsed);
     EXPECT_EQ(console.error(), "");
     EXPECT_EQ(reader.received(), openingBytes() + hexBytes(c.echo) + kStopBytes + kStopBytes);

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "client.h"
 #include "inventory.h"
 #include "inventory_state.h"
+#include "output_masks.h"
 #include "scripted_reader.h"
 
 namespace {
@@ -73,12 +73,12 @@ TEST(InventoryRun, SendsStartWaitsForSAndStopsOnce) {
         runInventory(true, false, 0x01, 10, 7, link.client, in, link.out);
         const timeval after = now();
 
-        std::smatch seconds;
-        const std::string out = link.out.str();
-        ASSERT_TRUE(std::regex_match(out, seconds, std::regex("(\\d+)\n([^]*)")));
-        EXPECT_GE(std::stoll(seconds[1]), before.tv_sec);
-        EXPECT_LE(std::stoll(seconds[1]), after.tv_sec);
-        EXPECT_EQ(seconds[2].str(), "7E,61,66,B0,00,01,00,0a,00,07,0D,0A\n" + kStopEcho);
+        std::vector<std::string> seconds;
+        EXPECT_EQ(masks::maskNumber(link.out.str(), "", "\n", "<seconds>", seconds),
+                  "<seconds>\n7E,61,66,B0,00,01,00,0a,00,07,0D,0A\n" + kStopEcho);
+        ASSERT_EQ(seconds.size(), 1u);
+        EXPECT_GE(std::stoll(seconds[0]), before.tv_sec);
+        EXPECT_LE(std::stoll(seconds[0]), after.tv_sec);
         EXPECT_EQ(link.err.str(), "");
 
         in.clear();
@@ -89,7 +89,7 @@ TEST(InventoryRun, SendsStartWaitsForSAndStopsOnce) {
         EXPECT_EQ(Inventory, 0);
         EXPECT_EQ(InventoryOverRC, 7);
         std::lock_guard<std::mutex> lock(inventoryTimeMutex);
-        EXPECT_EQ(InventoryStart.tv_sec, std::stoll(seconds[1]));
+        EXPECT_EQ(InventoryStart.tv_sec, std::stoll(seconds[0]));
         // Ending the run with s disarms its time limit.
         EXPECT_EQ(InventoryOvertime, 0);
     }
@@ -102,33 +102,34 @@ TEST(InventoryRun, LinkDownStillWaitsForS) {
     Client client("127.0.0.1", 9600, out, err);  // never started
     std::istringstream in("x s");
     runInventory(false, false, 0xff, 300, 0, client, in, out);
-    EXPECT_TRUE(std::regex_match(out.str(), std::regex("\\d+\n")));
+    std::vector<std::string> seconds;
+    EXPECT_EQ(masks::maskNumber(out.str(), "", "\n", "<seconds>", seconds), "<seconds>\n");
     EXPECT_EQ(err.str(), "Client is not running!\nClient is not running!\n");
     EXPECT_EQ(in.peek(), std::char_traits<char>::eof());
 }
 
 TEST(WatchdogPass, StopsForCountAndTimeAndLeavesOtherRunsAlone) {
+    const std::string stopLines = "#7E,61,73,0D,0A\n" + kExitLine;
+    const std::string timeLines = "<elapsed> # 7E,61,73,0D,0A\n" + kExitLine;
     struct Case {
         const char* name;
         bool needStop;
         std::int32_t limit;
         long startedSecondsAgo;
-        const char* output;  // a pattern
+        std::string output;  // the elapsed time masked
+        // Six significant digits can print 3.0000004 as 3, so the lower bound is inclusive.
+        double minElapsed;
+        double maxElapsed;
         std::int32_t limitAfter;
         int stopsSent;
     };
     const Case cases[] = {
-        {"idle", false, 0, 100, "", 0, 0},
-        {"count limit", true, 0, 0, "#7E,61,73,0D,0A\nEnter （s） exit Inventory\n", 0, 1},
-        {"time limit passed", false, 2, 3,
-         "3(\\.\\d+)? # 7E,61,73,0D,0A\nEnter （s） exit Inventory\n", 0, 1},
-        {"time limit not yet", false, 10, 3, "", 10, 0},
-        {"negative limit", false, -5, 0, "[0-9.e-]+ # 7E,61,73,0D,0A\nEnter （s） exit Inventory\n",
-         0, 1},
-        {"both", true, 1, 2,
-         "#7E,61,73,0D,0A\nEnter （s） exit Inventory\n"
-         "2(\\.\\d+)? # 7E,61,73,0D,0A\nEnter （s） exit Inventory\n",
-         0, 2},
+        {"idle", false, 0, 100, "", 0, 0, 0, 0},
+        {"count limit", true, 0, 0, stopLines, 0, 0, 0, 1},
+        {"time limit passed", false, 2, 3, timeLines, 3.0, 3.5, 0, 1},
+        {"time limit not yet", false, 10, 3, "", 0, 0, 10, 0},
+        {"negative limit", false, -5, 0, timeLines, 0.0, 0.5, 0, 1},
+        {"both", true, 1, 2, stopLines + timeLines, 2.0, 2.5, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +148,12 @@ TEST(WatchdogPass, StopsForCountAndTimeAndLeavesOtherRunsAlone) {
         // A marker behind whatever the pass sent shows that nothing else went out.
         link.client.sendMessage("AA");
 
-        EXPECT_TRUE(std::regex_match(out, std::regex(c.output))) << out;
+        std::vector<double> elapsed;
+        EXPECT_EQ(masks::maskElapsed(out, elapsed), c.output);
+        for (double seconds : elapsed) {
+            EXPECT_GE(seconds, c.minElapsed);
+            EXPECT_LT(seconds, c.maxElapsed);
+        }
         EXPECT_EQ(link.err.str(), "");
         EXPECT_FALSE(needStop);
         std::string sent;
@@ -157,7 +163,7 @@ TEST(WatchdogPass, StopsForCountAndTimeAndLeavesOtherRunsAlone) {
         std::lock_guard<std::mutex> lock(inventoryTimeMutex);
         EXPECT_EQ(InventoryOvertime, c.limitAfter);
         if (c.limit != 0) {
-            EXPECT_GE(InventoryEnd.tv_sec, InventoryStart.tv_sec);
+            EXPECT_GE(InventoryEnd.tv_sec, InventoryStart.tv_sec + c.startedSecondsAgo);
         }
     }
 }
