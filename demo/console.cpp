@@ -108,5 +108,8 @@ int runConsole() {
     serveMenu(client);
     std::cout << "Disconnected" << std::endl;
     pauseSeconds(1);
+    // The link stays up to the end, but a receive thread that the reader's close has
+    // already ended is waited for, so that no finished thread is left behind at exit.
+    client->reapFinishedLoop();
     return 0;
 }

@@ -30,9 +30,12 @@ class Client {
 
     void stop();
 
+    // Waits for a receive thread that has already ended by itself and closes its socket;
+    // leaves a running link alone.
+    void reapFinishedLoop();
+
   private:
     void recvLoop();
-    void reapFinishedLoop();
     void closeSocket();
 
     std::string serverIp;
