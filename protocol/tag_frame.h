@@ -22,4 +22,11 @@ enum class TagFrameStatus {
     Malformed,  // too short for the fields its own lengths announce
 };
 
+// Fills `report` only when the result is Ok; otherwise it is left as default-constructed.
 TagFrameStatus decodeTagFrame(std::string_view frame, TagReport& report);
+
+// Takes the next frame off the front of `rest`: the bytes before the first CR LF pair, or
+// all of `rest` when it holds none; `rest` then starts behind that pair. False once `rest`
+// is empty, so a message ending in CR LF yields no empty last frame, while two adjacent
+// pairs yield an empty frame between them.
+bool takeFrame(std::string_view& rest, std::string_view& frame);

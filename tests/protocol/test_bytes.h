@@ -1,0 +1,49 @@
+// Byte strings for the protocol tests, written as hex text or built field by field.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// "7E 52 54" or "7E,52,54" to raw bytes; blanks and commas are only separators here.
+inline std::string bytesOf(const std::string& hex) {
+    std::string digits;
+    for (char c : hex) {
+        if (c != ' ' && c != ',') digits.push_back(c);
+    }
+    if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex text in a test: " + hex);
+    std::string bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The fields of one tag report frame; `tag()` lays them out with N counting the tag data.
+struct TagFields {
+    std::uint8_t antennaMask = 0x01;
+    std::string pc = bytesOf("30 00");
+    std::string epc = bytesOf("11 22 33 44 55 66 77 88 99 AA BB CC");
+    std::string rssi = "-58";
+    std::uint8_t phase = 0x40;
+    std::string frequency = bytesOf("00 0D C6 5E");
+    std::optional<std::string> tid;      // with its two length bytes when present
+    std::optional<std::uint8_t> length;  // overrides N
+
+    std::string frame() const {
+        std::string tagData;
+        tagData += static_cast<char>(antennaMask);
+        tagData += pc + epc + rssi;
+        tagData += static_cast<char>(phase);
+        tagData += frequency;
+        if (tid) {
+            tagData += static_cast<char>(tid->size() >> 8);
+            tagData += static_cast<char>(tid->size() & 0xFF);
+            tagData += *tid;
+        }
+        const auto n = length ? *length : static_cast<std::uint8_t>(tagData.size() + 2);
+        return bytesOf("7E 52 54") + static_cast<char>(n) + tagData;
+    }
+    std::string message() const { return frame() + "\r\n"; }
+};
