@@ -203,4 +203,52 @@ TEST(Inventory, EndOfInputDuringARunStopsItOnceAndDisconnects) {
               openingBytes() + hexBytes("7E 61 66 C0 00 01 00 1E 00 00 0D 0A") + kStopBytes);
 }
 
+const std::string kSeparatorLine = std::string(66, '-') + "\n";
+const std::string kTagReport = hexBytes(
+    "7E 52 54 19 04 30 00 11 22 33 44 55 66 77 88 99 AA BB CC 2D 35 38 40 00 0D C6 5E 0D 0A");
+
+std::string tagLines(int total) {
+    return "ANTENNA：3\tPC：3000\tRSSI : -58\tPHASE : 180\tFREQUENCY : 902.75\n"
+           "EPC:112233445566778899AABBCC\t\tTotal： " +
+           std::to_string(total) + "\n";
+}
+
+TEST(Inventory, TagReportsAreCountedFromOneAfterEachReset) {
+    const std::string startEcho = "7E,61,66,C0,00,01,00,00,00,00,0D,0A";
+    const std::string start = hexBytes(startEcho);
+    const std::time_t began = std::time(nullptr);
+    ConsoleProcess console(consolePath());
+    ScriptedReader reader;
+    reader.expect(openingBytes())
+        .expect(start)
+        .send(kTagReport + kTagReport)
+        .expect(kStopBytes)
+        // A report that comes after the run, once the dialogue has reset the count.
+        .run([&](int) { console.waitForOutput(kStopEcho + transcript::menu(), 5s); })
+        .send(kTagReport)
+        .expect(start)
+        .send(kTagReport)
+        .expect(kStopBytes);
+    reader.start();
+
+    console.write("n 127.0.0.1 1 n 10000000 0\n");
+    ASSERT_TRUE(console.waitForOutput(tagLines(2) + "\n"));
+    console.write("s\n");
+    const std::string late = transcript::menu() + kSeparatorLine + tagLines(1) + "\n";
+    ASSERT_TRUE(console.waitForOutput(late));
+    const std::size_t secondRun = console.output().size();
+    console.write("1 n 10000000 0\n");
+    ASSERT_TRUE(console.waitForOutput(tagLines(1) + "\n", 10s, secondRun));
+    console.write("s 9\n");
+
+    EXPECT_EQ(console.wait(), 0);
+    EXPECT_EQ(maskSeconds(console.output(), began),
+              transcript::untilFirstMenu() + runStart(startEcho) + kSeparatorLine + tagLines(1) +
+                  tagLines(2) + "\n" + kStopEcho + late + runStart(startEcho) + kSeparatorLine +
+                  tagLines(1) + "\n" + kStopEcho + transcript::menu() + "Disconnected\n");
+    EXPECT_EQ(console.error(), "");
+    EXPECT_TRUE(reader.finished()) << reader.failure();
+    EXPECT_EQ(reader.received(), openingBytes() + start + kStopBytes + start + kStopBytes);
+}
+
 }  // namespace
