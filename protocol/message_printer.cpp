@@ -172,6 +172,7 @@ void Get_RSSI(const char* rssiChars, double& rssi, std::uint8_t phaseByte, doubl
                                     static_cast<std::uint32_t>(frequencyBytes[1]) << 16 |
                                     static_cast<std::uint32_t>(frequencyBytes[2]) << 8 |
                                     frequencyBytes[3];
+    // Signed, as every 32-bit integer of the protocol is.
     frequency = static_cast<std::int32_t>(kilohertz) / 1000.0;
 }
 

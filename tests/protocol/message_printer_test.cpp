@@ -124,7 +124,8 @@ TEST_F(PrintMessage, Frequencies) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"00 0D C6 5E", "902.75"}, {"00 0D F7 32", "915.25"},  {"00 0F 42 40", "1000"},
         {"00 00 00 00", "0"},      {"00 00 00 01", "0.001"},   {"3B 9A CA 00", "1e+06"},
-        {"00 0F 42 41", "1000"},   {"00 0F 45 2E", "1000.75"}, {"7F FF FF FF", "2.14748e+06"}};
+        {"00 0F 42 41", "1000"},   {"00 0F 45 2E", "1000.75"}, {"7F FF FF FF", "2.14748e+06"},
+        {"FF FF FF FF", "-0.001"}};  // a signed 32-bit integer, as all of the protocol's
     for (const auto& [bytes, text] : cases) {
         SCOPED_TRACE(bytes);
         TagFields f;
