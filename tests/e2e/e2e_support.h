@@ -1,0 +1,257 @@
+// Helpers for the end-to-end scenarios: the console against the simulated reader (or a
+// scripted one that misbehaves), with the printer's output taken apart so that the
+// console's own dialogue can be compared exactly and the counts checked one by one.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_process.h"
+#include "output_masks.h"
+#include "transcript.h"
+
+namespace e2e {
+
+inline const std::string kSeparatorLine = std::string(66, '-') + "\n";
+inline const std::string kStopEcho = "7E,61,73,0D,0A\n";
+inline const std::string kExitLine = "Enter （s） exit Inventory\n";
+inline const std::string kStopReplyDump = "Received from reader: 7e 52 73 0d 0a \n";
+inline const std::string kTotalLabel = "\t\tTotal： ";
+
+// The inventory dialogue up to the antenna string, after the screen was cleared.
+inline std::string dialogue() {
+    return "Enter （s） Stop Inventory\n-------------------------------\nTID Enabled（y/n） "
+           "Please enter a sequence of 0 and 1 with a length of 8 to control the on/off states "
+           "of 8 antennas (1-on,0-off):";
+}
+
+// From menu code 1 to the start command's echo, with the start time's seconds masked.
+inline std::string runStart(const std::string& startEcho) {
+    return transcript::clear() + dialogue() +
+           "Please input the elapsed time of the inventory(Unit:s):<seconds>\n" + startEcho + "\n";
+}
+
+// The simulator's announcement as the listing shows it, numbered 1 and alone.
+inline std::string simListing() {
+    return "###########    1    ###########\nIP:127.0.0.1\nPORT:9600\nMAC:02:00:00:52:46:01\n"
+           "MANUFACTURE NUMBER:SIM-0001\n\n###############################\n";
+}
+
+inline std::string discoveryShown() {
+    return "[clear]\nGroup connected,Waiting...\n4...\n3...\n2...\n1...\n0...\n" + simListing();
+}
+
+// What the printer printed, taken out of the console's output.
+struct PrinterOutput {
+    std::vector<long long> totals;  // every "Total：" in order
+    std::vector<int> antennas;      // every "ANTENNA：" in order
+    std::size_t tagLinesWithTid = 0;
+    std::size_t stopReplies = 0;  // the simulator's reply to a stop, dumped
+};
+
+// Removes the printer's lines wherever they stand (another thread's text may have been
+// cut by one), then every empty line, and masks the start time's seconds and the
+// watchdog's elapsed time. Whatever the printer printed is handed back in `printed`.
+// Anything else the reader caused (a hex dump of dropped bytes, another reply) stays in
+// the text, so an exact comparison catches it.
+inline std::string consoleOwnText(const std::string& output, PrinterOutput& printed,
+                                  std::vector<double>* elapsed = nullptr) {
+    std::string text;
+    text.reserve(output.size() / 4);
+    for (std::size_t at = 0; at < output.size();) {
+        auto startsHere = [&](const std::string& what) {
+            return output.compare(at, what.size(), what) == 0;
+        };
+        auto lineEnd = [&] {
+            const auto end = output.find('\n', at);
+            return end == std::string::npos ? output.size() : end + 1;
+        };
+        if (startsHere(kSeparatorLine)) {
+            at += kSeparatorLine.size();
+        } else if (startsHere(kStopReplyDump)) {
+            ++printed.stopReplies;
+            at += kStopReplyDump.size();
+        } else if (startsHere("ANTENNA：")) {
+            const auto end = lineEnd();
+            const std::string line = output.substr(at, end - at);
+            printed.antennas.push_back(std::atoi(line.c_str() + std::string("ANTENNA：").size()));
+            if (line.find("\tTID ：") != std::string::npos) ++printed.tagLinesWithTid;
+            at = end;
+        } else if (startsHere("EPC:")) {
+            const auto end = lineEnd();
+            const auto total = output.find(kTotalLabel, at);
+            if (total < end) {
+                printed.totals.push_back(std::atoll(output.c_str() + total + kTotalLabel.size()));
+            }
+            at = end;
+        } else {
+            text.push_back(output[at]);
+            ++at;
+        }
+    }
+    std::string collapsed;
+    for (char c : text) {
+        if (c == '\n' && (collapsed.empty() || collapsed.back() == '\n')) continue;
+        collapsed.push_back(c);
+    }
+    std::vector<std::string> seconds;
+    collapsed = masks::maskNumber(collapsed, "(Unit:s):", "\n", "<seconds>", seconds);
+    std::vector<double> ignored;
+    return masks::maskElapsed(collapsed, elapsed != nullptr ? *elapsed : ignored);
+}
+
+// The same normalisation for an expected transcript that holds no printer output.
+inline std::string withoutEmptyLines(const std::string& text) {
+    std::string collapsed;
+    for (char c : text) {
+        if (c == '\n' && (collapsed.empty() || collapsed.back() == '\n')) continue;
+        collapsed.push_back(c);
+    }
+    return collapsed;
+}
+
+// The counts of one run: 1, 2, ... k, and, when reports still arrived after the run's
+// count was reset for the menu, 1, 2, ... m behind them. The sum is what was counted.
+inline long long countedInRun(const std::vector<long long>& totals) {
+    long long counted = 0;
+    long long expected = 1;
+    int sequences = 0;
+    for (long long total : totals) {
+        if (total == 1 && expected != 1) {
+            counted += expected - 1;
+            expected = 1;
+        }
+        if (total == 1) ++sequences;
+        EXPECT_EQ(total, expected) << "a count out of order";
+        expected = total + 1;
+    }
+    EXPECT_LE(sequences, 2) << "the count was reset more than once";
+    return counted + expected - 1;
+}
+
+// The text cut before each occurrence of `marker`: the first piece is what comes before
+// the first one, every later piece begins with it.
+inline std::vector<std::string> splitAt(const std::string& text, const std::string& marker) {
+    std::vector<std::string> pieces;
+    std::size_t begin = 0;
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        pieces.push_back(text.substr(begin, at - begin));
+        begin = at;
+    }
+    pieces.push_back(text.substr(begin));
+    return pieces;
+}
+
+inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+// A value in kB from /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when it cannot be read.
+inline long statusKb(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::atol(line.c_str() + key.size() + 1);
+        }
+    }
+    return -1;
+}
+
+inline std::string processName(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The console with its standard output going to a file instead of the harness's memory:
+// for runs that print hundreds of megabytes. The shell execs the console, so the pid is
+// the console's own once the exec has happened.
+class ConsoleWritingToFile {
+  public:
+    ConsoleWritingToFile() : path_(makePath()), console_("/bin/sh", arguments(path_)) {}
+    ~ConsoleWritingToFile() {
+        console_.wait(std::chrono::milliseconds(0));
+        std::remove(path_.c_str());
+        ::rmdir(path_.substr(0, path_.rfind('/')).c_str());
+    }
+    ConsoleWritingToFile(const ConsoleWritingToFile&) = delete;
+    ConsoleWritingToFile& operator=(const ConsoleWritingToFile&) = delete;
+
+    ConsoleProcess& process() { return console_; }
+    pid_t pid() const { return console_.pid(); }
+    // True once the shell has become the console.
+    bool execed() const { return processName(console_.pid()) == "rfid-console"; }
+
+    long long size() const {
+        struct stat info {};
+        return ::stat(path_.c_str(), &info) == 0 ? info.st_size : 0;
+    }
+    // The last `bytes` bytes written so far.
+    std::string tail(std::size_t bytes) const {
+        std::string text;
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        const long long size = this->size();
+        const long long from = size > static_cast<long long>(bytes) ? size - bytes : 0;
+        text.resize(static_cast<std::size_t>(size - from));
+        const ssize_t n = ::pread(fd, text.data(), text.size(), from);
+        ::close(fd);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return text;
+    }
+    std::string all() const { return tail(static_cast<std::size_t>(size())); }
+    bool tailContains(const std::string& text, std::size_t bytes = 1 << 16) const {
+        return tail(bytes).find(text) != std::string::npos;
+    }
+    // The last "Total：" count in the output so far, 0 when there is none yet.
+    long long lastTotal() const {
+        const std::string text = tail(4096);
+        const auto at = text.rfind(kTotalLabel);
+        if (at == std::string::npos) return 0;
+        const auto end = text.find('\n', at);
+        if (end == std::string::npos) {
+            // The line is still being written; the one before is complete.
+            const auto before = text.rfind(kTotalLabel, at == 0 ? 0 : at - 1);
+            return before == std::string::npos || before == at
+                       ? 0
+                       : std::atoll(text.c_str() + before + kTotalLabel.size());
+        }
+        return std::atoll(text.c_str() + at + kTotalLabel.size());
+    }
+
+  private:
+    static std::string makePath() {
+        char pattern[] = "/tmp/rfid-e2e-XXXXXX";
+        const char* dir = ::mkdtemp(pattern);
+        return std::string(dir != nullptr ? dir : "/tmp") + "/console.out";
+    }
+    static std::vector<std::string> arguments(const std::string& path) {
+        return {"-c", "exec \"$0\" >\"$1\"", consolePath(), path};
+    }
+
+    std::string path_;
+    ConsoleProcess console_;
+};
+
+}  // namespace e2e
