@@ -79,11 +79,16 @@ inline std::string consoleOwnText(const std::string& output, PrinterOutput& prin
             const auto end = output.find('\n', at);
             return end == std::string::npos ? output.size() : end + 1;
         };
+        // The printer ends each message with an empty line, which goes with it.
+        auto skipClosingLineEnd = [&] {
+            if (at < output.size() && output[at] == '\n') ++at;
+        };
         if (startsHere(kSeparatorLine)) {
             at += kSeparatorLine.size();
         } else if (startsHere(kStopReplyDump)) {
             ++printed.stopReplies;
             at += kStopReplyDump.size();
+            skipClosingLineEnd();
         } else if (startsHere("ANTENNA：")) {
             const auto end = lineEnd();
             const std::string line = output.substr(at, end - at);
@@ -97,6 +102,7 @@ inline std::string consoleOwnText(const std::string& output, PrinterOutput& prin
                 printed.totals.push_back(std::atoll(output.c_str() + total + kTotalLabel.size()));
             }
             at = end;
+            skipClosingLineEnd();
         } else {
             text.push_back(output[at]);
             ++at;
@@ -125,7 +131,7 @@ inline std::string withoutEmptyLines(const std::string& text) {
 
 // The counts of one run: 1, 2, ... k, and, when reports still arrived after the run's
 // count was reset for the menu, 1, 2, ... m behind them. The sum is what was counted.
-inline long long countedInRun(const std::vector<long long>& totals) {
+inline long long countedInRun(const std::vector<long long>& totals, int maxSequences = 2) {
     long long counted = 0;
     long long expected = 1;
     int sequences = 0;
@@ -138,7 +144,7 @@ inline long long countedInRun(const std::vector<long long>& totals) {
         EXPECT_EQ(total, expected) << "a count out of order";
         expected = total + 1;
     }
-    EXPECT_LE(sequences, 2) << "the count was reset more than once";
+    EXPECT_LE(sequences, maxSequences) << "the count was reset too often";
     return counted + expected - 1;
 }
 
