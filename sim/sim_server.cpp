@@ -182,8 +182,9 @@ void Server::serviceConnection(short revents, Clock::time_point now) {
             return;
         }
         session_->written(static_cast<std::size_t>(sent), Clock::now());
-        // Cut writes go out one at a time, each its own segment.
-        if (options_.splitWrites != 0) break;
+        // Cut writes go out one at a time, each its own segment; an ending that the last
+        // write brought about is still carried out now, not at the next event.
+        if (options_.splitWrites != 0 && session_->ending() == ReaderSession::Ending::None) break;
     }
     drainLines();
 }
