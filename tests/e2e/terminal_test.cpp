@@ -236,12 +236,17 @@ TEST(Terminal, APersonSeesTheMenuTheClearedScreenAndTheTagLines) {
         10s, 50ms));
     tmux.type("9");
     ASSERT_TRUE(tmux.screenShows("Disconnected"));
+    // The pane can be marked dead (its terminal closed) before tmux has the exit status.
+    std::string ended;
     ASSERT_TRUE(e2e::pollUntil(
         [&] {
-            return tmux.run({"display", "-p", "-t", "e2e", "#{pane_dead}"}) == "1\n";
+            ended = tmux.run({"display", "-p", "-t", "e2e",
+                              "#{pane_dead}:#{pane_dead_status}/#{pane_dead_signal}"});
+            return ended != "1:/\n" && ended.rfind("1:", 0) == 0;
         },
-        10s, 50ms));
-    EXPECT_EQ(tmux.run({"display", "-p", "-t", "e2e", "#{pane_dead_status}"}), "0\n");
+        10s, 50ms))
+        << ended;
+    EXPECT_EQ(ended, "1:0/\n") << "exit status 0, and no signal";
     EXPECT_EQ(sim.terminate(), 0);
     const auto runs = sim.summaries("run");
     ASSERT_EQ(runs.size(), 1u);
