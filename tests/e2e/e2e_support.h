@@ -62,6 +62,25 @@ struct PrinterOutput {
     std::size_t stopReplies = 0;  // the simulator's reply to a stop, dumped
 };
 
+inline bool endsWithPrompt(const std::string& text) {
+    static const char* const kPrompts[] = {
+        "Search for online devices？（y/n） ",
+        "\t\tPlease input the IP address:",
+        "\t\tPlease enter the instruction code: ",
+        "TID Enabled（y/n） ",
+        "(1-on,0-off):",
+        "(Unit:s):",
+        "with characters separated by 【,】.",
+    };
+    for (const char* prompt : kPrompts) {
+        const std::size_t length = std::char_traits<char>::length(prompt);
+        if (text.size() >= length && text.compare(text.size() - length, length, prompt) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Removes the printer's lines wherever they stand (another thread's text may have been
 // cut by one), then every empty line, and masks the start time's seconds and the
 // watchdog's elapsed time. Whatever the printer printed is handed back in `printed`.
@@ -79,16 +98,11 @@ inline std::string consoleOwnText(const std::string& output, PrinterOutput& prin
             const auto end = output.find('\n', at);
             return end == std::string::npos ? output.size() : end + 1;
         };
-        // The printer ends each message with an empty line, which goes with it.
-        auto skipClosingLineEnd = [&] {
-            if (at < output.size() && output[at] == '\n') ++at;
-        };
         if (startsHere(kSeparatorLine)) {
             at += kSeparatorLine.size();
         } else if (startsHere(kStopReplyDump)) {
             ++printed.stopReplies;
             at += kStopReplyDump.size();
-            skipClosingLineEnd();
         } else if (startsHere("ANTENNA：")) {
             const auto end = lineEnd();
             const std::string line = output.substr(at, end - at);
@@ -102,7 +116,6 @@ inline std::string consoleOwnText(const std::string& output, PrinterOutput& prin
                 printed.totals.push_back(std::atoll(output.c_str() + total + kTotalLabel.size()));
             }
             at = end;
-            skipClosingLineEnd();
         } else {
             text.push_back(output[at]);
             ++at;
@@ -111,6 +124,9 @@ inline std::string consoleOwnText(const std::string& output, PrinterOutput& prin
     std::string collapsed;
     for (char c : text) {
         if (c == '\n' && (collapsed.empty() || collapsed.back() == '\n')) continue;
+        // A prompt has no line end: one that follows it is the line end that closes a
+        // reader message printed while the prompt was shown.
+        if (c == '\n' && endsWithPrompt(collapsed)) continue;
         collapsed.push_back(c);
     }
     std::vector<std::string> seconds;
@@ -124,6 +140,7 @@ inline std::string withoutEmptyLines(const std::string& text) {
     std::string collapsed;
     for (char c : text) {
         if (c == '\n' && (collapsed.empty() || collapsed.back() == '\n')) continue;
+        if (c == '\n' && endsWithPrompt(collapsed)) continue;
         collapsed.push_back(c);
     }
     return collapsed;

@@ -376,10 +376,12 @@ TEST(Faults, FloodOfNonFrameBytesKeepsMemoryFlatAndTheMenuAnswering) {
     EXPECT_LT(stopSeenAt.load(), kFlood);
 
     // Once everything has been shown, one more command and the end.
+    const std::string shownBefore3 =
+        transcript::untilFirstMenu() + transcript::clear() + kStopEcho + transcript::menu();
     ASSERT_TRUE(e2e::pollUntil(
         [&] {
-            return console.size() >= static_cast<long long>(3 * kFlood) &&
-                   console.tailContains(transcript::menu());
+            // Every byte dumped and the console's text up to the menu after code 2.
+            return console.size() >= static_cast<long long>(3 * kFlood + shownBefore3.size());
         },
         60s, 20ms));
     process.write("3 7E,72,64,0D,0A\n");

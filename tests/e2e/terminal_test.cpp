@@ -2,9 +2,13 @@
 // simulated reader, keys are typed with send-keys and the screen is read with
 // capture-pane, so the test sees what a person sees: where the screen was cleared, the
 // menu with its full-width punctuation, and tag lines laid out on the terminal's tab stops.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -18,18 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string quoted(const std::string& word) {
-    std::string text = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            text += "'\\''";
-        } else {
-            text += c;
-        }
-    }
-    return text + "'";
-}
-
 // Runs a tmux command on a server of its own; its standard output. Bounded by `timeout`.
 class Tmux {
   public:
@@ -38,19 +30,42 @@ class Tmux {
     Tmux(const Tmux&) = delete;
     Tmux& operator=(const Tmux&) = delete;
 
-    std::string run(const std::vector<std::string>& args, int* status = nullptr) const {
-        std::string command = "timeout 10 tmux -f /dev/null -L " + socket_;
-        for (const auto& arg : args)
-            command += " " + (arg == ";" ? std::string("\\;") : quoted(arg));
-        command += " 2>/dev/null";
+    // Not popen: the tmux server must start with no signal blocked (a sanitizer's
+    // interceptors may block some around their own forks), or it never hears its panes
+    // end and leaves them as zombies.
+    std::string run(const std::vector<std::string>& args) const {
+        std::vector<std::string> words = {"timeout",   "10", "tmux", "-f",
+                                          "/dev/null", "-L", socket_};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return {};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::dup2(out[1], 1);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 2);
+            ::execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(out[1]);
         std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) return output;
         char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        const int result = ::pclose(pipe);
-        if (status != nullptr) *status = result;
+        for (;;) {
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
         return output;
     }
 
@@ -134,12 +149,12 @@ TEST(Terminal, APersonSeesTheMenuTheClearedScreenAndTheTagLines) {
     SimProcess sim({"--no-announce", "--rate", "4", "--tags", "3"});
     ASSERT_TRUE(sim.listening()) << sim.error();
     Tmux tmux;
-    // screen's terminal description ships with every ncurses; `clear` needs one.
-    tmux.run({"start-server", ";",  "set",         "-g", "default-terminal",
-              "screen",       ";",  "set",         "-g", "remain-on-exit",
-              "on",           ";",  "new-session", "-d", "-x",
-              "200",          "-y", "60",          "-s", "e2e",
-              consolePath()});
+    // screen's terminal description ships with every ncurses; `clear` needs one. A shell
+    // in the pane runs the console and then shows its exit status (tmux's own account of
+    // a pane's end is not dependable when the console runs under a sanitizer).
+    tmux.run({"start-server", ";", "set", "-g", "default-terminal", "screen", ";", "new-session",
+              "-d", "-x", "200", "-y", "60", "-s", "e2e", "/bin/sh", "-c",
+              "\"$0\"; echo \"exit status $?\"; exec sleep 60", consolePath()});
     ASSERT_TRUE(tmux.screenShows("Search for online devices？（y/n）")) << tmux.run({"ls"});
 
     tmux.type("n");
@@ -236,17 +251,7 @@ TEST(Terminal, APersonSeesTheMenuTheClearedScreenAndTheTagLines) {
         10s, 50ms));
     tmux.type("9");
     ASSERT_TRUE(tmux.screenShows("Disconnected"));
-    // The pane can be marked dead (its terminal closed) before tmux has the exit status.
-    std::string ended;
-    ASSERT_TRUE(e2e::pollUntil(
-        [&] {
-            ended = tmux.run({"display", "-p", "-t", "e2e",
-                              "#{pane_dead}:#{pane_dead_status}/#{pane_dead_signal}"});
-            return ended != "1:/\n" && ended.rfind("1:", 0) == 0;
-        },
-        10s, 50ms))
-        << ended;
-    EXPECT_EQ(ended, "1:0/\n") << "exit status 0, and no signal";
+    EXPECT_TRUE(tmux.screenShows("exit status 0")) << tmux.run({"capture-pane", "-p", "-t", "e2e"});
     EXPECT_EQ(sim.terminate(), 0);
     const auto runs = sim.summaries("run");
     ASSERT_EQ(runs.size(), 1u);
