@@ -158,7 +158,9 @@ int main(int argc, char** argv) {
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("floor received=%llu seconds=%.6f cpu_s=%.6f maxrss_kib=%ld\n", received, wall,
-                seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss);
+    std::printf(
+        "floor received=%llu seconds=%.6f cpu_s=%.6f user_s=%.6f sys_s=%.6f maxrss_kib=%ld\n",
+        received, wall, seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_utime),
+        seconds(usage.ru_stime), usage.ru_maxrss);
     return 0;
 }

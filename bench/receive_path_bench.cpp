@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -16,6 +18,24 @@
 #include "receive_assembler.h"
 #include "tag_frame.h"
 #include "tag_stream.h"
+
+// Every allocation of the process is counted, so that the receive path can show that it
+// makes none per frame.
+namespace {
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+// GCC takes malloc and free in replacements of new and delete for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -58,11 +78,13 @@ void BM_ReceivePath(benchmark::State& state) {
     const InventoryCounters view = counters.view();
     PrintingSink sink(out, view);
     ReceiveAssembler assembler;
+    const std::size_t allocationsBefore = allocations.load();
     for (auto _ : state) {
         for (std::size_t at = 0; at < stream.size(); at += kReceiveSize) {
             assembler.feed(stream.data() + at, std::min(kReceiveSize, stream.size() - at), sink);
         }
     }
+    state.counters["allocations"] = static_cast<double>(allocations.load() - allocationsBefore);
     if (sink.dropped != 0 || counters.inventory.load() !=
                                  static_cast<std::int32_t>(state.iterations() * kFramesPerStream)) {
         state.SkipWithError("not every frame was printed");
