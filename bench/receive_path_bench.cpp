@@ -20,9 +20,11 @@
 #include "tag_stream.h"
 
 // Every allocation of the process is counted, so that the receive path can show that it
-// makes none per frame.
+// makes none per frame. Sanitizers bring their own new and delete, so not under them.
+#ifdef RFID_COUNT_ALLOCATIONS
 namespace {
 std::atomic<std::size_t> allocations{0};
+std::size_t allocationCount() { return allocations.load(); }
 }  // namespace
 
 // GCC takes malloc and free in replacements of new and delete for a mismatch.
@@ -36,6 +38,11 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#else
+namespace {
+std::size_t allocationCount() { return 0; }
+}  // namespace
+#endif
 
 namespace {
 
@@ -78,13 +85,15 @@ void BM_ReceivePath(benchmark::State& state) {
     const InventoryCounters view = counters.view();
     PrintingSink sink(out, view);
     ReceiveAssembler assembler;
-    const std::size_t allocationsBefore = allocations.load();
+    [[maybe_unused]] const std::size_t allocationsBefore = allocationCount();
     for (auto _ : state) {
         for (std::size_t at = 0; at < stream.size(); at += kReceiveSize) {
             assembler.feed(stream.data() + at, std::min(kReceiveSize, stream.size() - at), sink);
         }
     }
-    state.counters["allocations"] = static_cast<double>(allocations.load() - allocationsBefore);
+#ifdef RFID_COUNT_ALLOCATIONS
+    state.counters["allocations"] = static_cast<double>(allocationCount() - allocationsBefore);
+#endif
     if (sink.dropped != 0 || counters.inventory.load() !=
                                  static_cast<std::int32_t>(state.iterations() * kFramesPerStream)) {
         state.SkipWithError("not every frame was printed");
