@@ -2,8 +2,8 @@
 // gives the stream, its back the size of each receive (FuzzedDataProvider); the very last
 // byte chooses whether the stream is first rewritten into well-formed frames, so that
 // both arbitrary and frame-shaped streams are explored from the same inputs.
-// A seed is thus: the stream, then per receive from the last one back two bytes (low, high;
-// the size modulo 2047), then 0x01 for framed or 0x00 for raw.
+// A seed is thus: the stream; two bytes per receive size (low, high; taken modulo 2047),
+// the last receive's first and the first receive's last; then 0x01 (framed) or 0x00 (raw).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
