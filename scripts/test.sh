@@ -75,7 +75,13 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 logs=$(mktemp -d)
 pids=()
 for dir in build build-asan build-tsan; do
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) >"$logs/$dir.log" 2>&1 &
+  wrap=()
+  # ThreadSanitizer's runtime cannot map its shadow memory on kernels with high address
+  # randomisation; without randomisation it always can.
+  if [ $dir = build-tsan ] && command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+    wrap=(setarch "$(uname -m)" -R)
+  fi
+  (cd "$dir" && "${wrap[@]}" ctest -j "$jobs" --output-on-failure --timeout 300) >"$logs/$dir.log" 2>&1 &
   pids+=($!)
 done
 if [ $fuzz = yes ] && [ -x build-fuzz/tests/fuzz/run-fuzzers.sh ]; then

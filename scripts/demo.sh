@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The one-command demo: builds rfid-console and rfid-sim, then runs the simulated reader in
+# the background and the console in the foreground on this terminal.
+#
+# Where it can, it runs both in a private network namespace with loopback and a multicast
+# route over it, so that discovery finds the simulator and nothing reaches this machine's
+# network. Where no namespace can be made it falls back to plain loopback, without
+# announcements, and says so.
+#
+# Usage: scripts/demo.sh [rfid-sim options]     (see build-demo/rfid-sim --help)
+# Environment: RFID_DEMO_BUILD, the build directory (default build-demo);
+#              RFID_DEMO_NO_NAMESPACE=1 takes the plain-loopback way even where a
+#              namespace could be made.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${RFID_DEMO_BUILD:-$root/build-demo}
+
+say() { printf 'demo: %s\n' "$*" >&2; }
+
+install_missing() {
+    local missing=()
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v ninja >/dev/null || missing+=(ninja-build)
+    command -v c++ >/dev/null || missing+=(g++)
+    command -v ip >/dev/null || missing+=(iproute2)
+    command -v unshare >/dev/null || missing+=(util-linux)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        say "installing ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    else
+        say "missing: ${missing[*]}; install them (as root: apt-get install ${missing[*]})"
+        case " ${missing[*]} " in
+            *" cmake "*|*" ninja-build "*|*" g++ "*) exit 1 ;;
+        esac
+    fi
+}
+
+build_programs() {
+    cmake -S "$root" -B "$build" -G Ninja -DRFID_TESTS=OFF >/dev/null
+    cmake --build "$build" --target rfid-console rfid-sim
+}
+
+# Runs inside the namespace (or on plain loopback): the simulator, then the console.
+log=$build/rfid-sim.log
+sim=
+run_pair() {
+    "$build/rfid-sim" "$@" >"$log.out" 2>"$log" &
+    sim=$!
+    finish() {
+        kill -TERM "$sim" 2>/dev/null || true
+        wait "$sim" 2>/dev/null || true
+        say "the simulator's account of what it sent:"
+        sed 's/^/  /' "$log.out" >&2
+    }
+    trap finish EXIT
+    local tries=0
+    until grep -q 'listening on' "$log" 2>/dev/null; do
+        if ! kill -0 "$sim" 2>/dev/null || [ $tries -ge 50 ]; then
+            say "the simulator did not start:"
+            cat "$log" >&2
+            exit 1
+        fi
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    say "$(grep 'listening on' "$log" | sed 's/^rfid-sim: //')"
+    say "the simulator's log: $log"
+    "$build/rfid-console"
+}
+
+if [ "${1:-}" = "--inside-namespace" ]; then
+    shift
+    ip link set lo up
+    ip route add 224.0.0.0/4 dev lo
+    say "private network namespace: answer y to find the simulated reader, then type 127.0.0.1"
+    run_pair "$@"
+    exit
+fi
+
+install_missing
+build_programs
+
+if [ "$(id -u)" = 0 ]; then
+    unshare=(unshare --net)
+else
+    unshare=(unshare --user --map-root-user --net)
+fi
+if [ "${RFID_DEMO_NO_NAMESPACE:-}" != 1 ] && command -v ip >/dev/null &&
+    "${unshare[@]}" sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo' 2>/dev/null; then
+    exec "${unshare[@]}" bash "${BASH_SOURCE[0]}" --inside-namespace "$@"
+fi
+
+say "no private network namespace can be made here; running on plain loopback WITHOUT"
+say "discovery (the simulator does not announce itself): answer n, then type 127.0.0.1"
+run_pair --no-announce "$@"

@@ -1,0 +1,22 @@
+// Sends the discovery announcement to 230.1.1.169:8161, out of the loopback interface
+// only, with TTL 0, so that no announcement can leave this machine.
+#pragma once
+
+#include <string>
+
+class Announcer {
+  public:
+    Announcer() = default;
+    ~Announcer();
+    Announcer(const Announcer&) = delete;
+    Announcer& operator=(const Announcer&) = delete;
+
+    // `sourceIp` must be a 127.0.0.0/8 address. Empty on success, otherwise why not.
+    std::string open(const std::string& sourceIp);
+
+    // One datagram; empty on success, otherwise why not.
+    std::string send(const std::string& text);
+
+  private:
+    int fd_ = -1;
+};

@@ -1,0 +1,212 @@
+#include "sim_options.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <type_traits>
+
+#include "tag_encoder.h"
+
+namespace {
+
+bool parseCount(const std::string& text, std::uint64_t max, std::uint64_t& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed > max) return false;
+    value = parsed;
+    return true;
+}
+
+bool parseSeconds(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(parsed) || parsed < 0 || parsed > 1e6) return false;
+    value = parsed;
+    return true;
+}
+
+// Announced text goes into lines of their own on the console.
+bool isPlainText(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return !text.empty();
+}
+
+}  // namespace
+
+bool isLoopbackAddress(const std::string& address) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+    return (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
+std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& o) {
+    using Setter = std::function<bool(const std::string&)>;
+    auto count = [](auto& field, std::uint64_t max) {
+        return Setter([&field, max](const std::string& text) {
+            std::uint64_t value = 0;
+            if (!parseCount(text, max, value)) return false;
+            field = static_cast<std::remove_reference_t<decltype(field)>>(value);
+            return true;
+        });
+    };
+    auto seconds = [](double& field) {
+        return Setter([&field](const std::string& text) { return parseSeconds(text, field); });
+    };
+    const std::uint64_t kMany = 1000000000000ull;
+
+    const std::map<std::string, Setter> withValue = {
+        {"--address",
+         [&o](const std::string& t) {
+             o.address = t;
+             return isLoopbackAddress(t);
+         }},
+        {"--port", count(o.port, 65535)},
+        {"--announce-interval", count(o.announceIntervalMs, 3600000)},
+        {"--mac",
+         [&o](const std::string& t) {
+             o.mac = t;
+             return isPlainText(t);
+         }},
+        {"--serial",
+         [&o](const std::string& t) {
+             o.serial = t;
+             return isPlainText(t);
+         }},
+        {"--tags", count(o.population.tagCount, 100000)},
+        {"--epc-words",
+         [&o](const std::string& t) {
+             const auto dash = t.find('-');
+             std::uint64_t low = 0;
+             std::uint64_t high = 0;
+             if (dash == std::string::npos) {
+                 if (!parseCount(t, kMaxEpcBytes / 2, low)) return false;
+                 high = low;
+             } else if (!parseCount(t.substr(0, dash), kMaxEpcBytes / 2, low) ||
+                        !parseCount(t.substr(dash + 1), kMaxEpcBytes / 2, high) || low > high) {
+                 return false;
+             }
+             o.population.minEpcWords = low;
+             o.population.maxEpcWords = high;
+             return true;
+         }},
+        {"--tid-bytes", count(o.population.tidBytes, kMaxTagDataBytes)},
+        {"--seed", count(o.population.seed, UINT64_MAX)},
+        {"--rate", [&o](const std::string& t) { return parseSeconds(t, o.rate); }},
+        {"--reports", count(o.reportsLimit, kMany)},
+        {"--split-writes", count(o.splitWrites, 65536)},
+        {"--close-after-reports", count(o.closeAfterReports, kMany)},
+        {"--close-after-seconds", seconds(o.closeAfterSeconds)},
+        {"--reset-after-reports", count(o.resetAfterReports, kMany)},
+        {"--reset-after-seconds", seconds(o.resetAfterSeconds)},
+        {"--silent-after-reports", count(o.silentAfterReports, kMany)},
+        {"--silent-after-seconds", seconds(o.silentAfterSeconds)},
+        {"--garbage-every", count(o.garbageEvery, kMany)},
+        {"--connections", count(o.connections, kMany)},
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (arg == "--no-announce") {
+            o.announce = false;
+            continue;
+        }
+        const auto found = withValue.find(arg);
+        if (found == withValue.end()) return "unknown option " + arg;
+        if (i + 1 >= args.size()) return arg + " needs a value";
+        const std::string& value = args[++i];
+        if (!found->second(value)) {
+            if (arg == "--address") return "--address must be an IPv4 address in 127.0.0.0/8";
+            return "bad value for " + arg + ": " + value;
+        }
+    }
+
+    if (o.announceIntervalMs == 0) return "--announce-interval must be at least 1";
+    if (o.population.tagCount == 0) return "--tags must be at least 1";
+    // The largest report must still fit the one-byte length.
+    if (3 + o.population.maxEpcWords * 2 + 8 + 2 + o.population.tidBytes > kMaxTagDataBytes) {
+        return "--epc-words and --tid-bytes together make a report longer than 255 bytes";
+    }
+    return {};
+}
+
+void printSimUsage(std::ostream& out) {
+    out << R"(Usage: rfid-sim [options]
+
+A simulated UHF RFID reader for rfid-console. It listens on TCP port 9600 of a loopback
+address, serves one connection at a time and announces itself on the discovery group
+230.1.1.169:8161, sent out of the loopback interface only (TTL 0, so no announcement
+ever leaves this machine). It answers the device information request with a
+device information reply, takes the opening command silently, answers the
+stop-inventory command with 7E 52 73 0D 0A, and on a start-inventory command streams
+tag reports until it is stopped or a limit is reached.
+
+Output: one summary line on standard output when an inventory run ends, when a
+connection ends and when the simulator exits (also on SIGINT and SIGTERM), for example
+  rfid-sim run: connection=1 run=1 end=stop total=40 ant1=22 ant2=18 ant3=0 ... ant8=0
+A report counts as sent once its last byte has been handed to the socket. Everything
+else (listening, connections, commands received, errors) goes to standard error.
+
+Where to listen:
+  --address A           IPv4 address to listen on and announce; only 127.0.0.0/8 is
+                        accepted (default 127.0.0.1)
+  --port P              TCP port (default 9600)
+
+Discovery announcements:
+  --no-announce         send no announcements
+  --announce-interval MS
+                        milliseconds between announcements (default 1000)
+  --mac TEXT            the MAC: line (default 02:00:00:52:46:01)
+  --serial TEXT         the RFID_READER_INFORMATION: line, also the device
+                        information reply's data (default SIM-0001)
+
+Tags:
+  --tags N              number of distinct tags in the field (default 8)
+  --epc-words N|MIN-MAX EPC length in 16-bit words, 0 to 31; a range gives each tag a
+                        length of its own (default 6)
+  --tid-bytes N         TID length in bytes, sent when the command's byte 3 is B0
+                        (default 12)
+  --seed N              seed of the tags and of every random choice (default 1); the
+                        same seed and options give the same bytes
+
+Reports:
+  --rate R              reports per second, fractions allowed; 0 sends as fast as the
+                        socket takes them (default 20)
+  --reports N           end each run after N reports (default 0: no limit of its own)
+                        A run also ends on the stop-inventory command, on the command's
+                        run time (bytes 6-7, seconds) and on its count limit (bytes 8-9).
+                        Each report names one antenna drawn from the command's mask;
+                        a mask of 00 gives no reports.
+
+Faults (times count from the first start-inventory command of the connection, reports
+over the whole connection):
+  --split-writes MAX    cut the output into writes of 1 to MAX bytes, sizes at random
+  --close-after-reports N, --close-after-seconds S
+                        close the connection (FIN); after N reports the stream ends
+                        behind the N-th whole report, after S seconds wherever it is
+  --reset-after-reports N, --reset-after-seconds S
+                        reset the connection (RST, SO_LINGER 0); unsent bytes are lost
+  --silent-after-reports N, --silent-after-seconds S
+                        fall silent: the connection stays open, commands are read, but
+                        nothing more is sent (not even replies)
+  --garbage-every N     after every N-th report send 1 to 16 bytes that are no frame
+                        (never 7E, CR or LF); counted as garbage=BYTES in the summaries
+
+Other:
+  --connections N       exit after N connections have ended (default 0: run until
+                        SIGINT or SIGTERM)
+  --help                show this text and exit
+)";
+}

@@ -1,0 +1,290 @@
+#include "sim_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "announcement.h"
+#include "announcer.h"
+#include "discovery_constants.h"
+#include "reader_session.h"
+
+namespace {
+
+using Clock = ReaderSession::Clock;
+
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    // Nothing to do when the pipe is full: one byte already wakes the loop.
+    [[maybe_unused]] const auto ignored = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int listenOn(const SimOptions& options, std::string& error) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = failure("socket");
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(options.port));
+    inet_pton(AF_INET, options.address.c_str(), &address.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = failure("bind");
+    } else if (::listen(fd, 4) != 0) {
+        error = failure("listen");
+    } else {
+        setNonBlocking(fd);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+void closeConnection(int fd, ReaderSession::Ending ending) {
+    if (ending == ReaderSession::Ending::Reset) {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    ::close(fd);
+}
+
+int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
+    if (deadline <= now) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    // Rounded up, so the loop does not wake a moment too early and spin.
+    return static_cast<int>(std::min<long long>(ms + 1, 60000));
+}
+
+class Server {
+  public:
+    Server(const SimOptions& options, std::ostream& out, std::ostream& err)
+        : options_(options), out_(out), err_(err), tags_(makePopulation(options.population)) {}
+
+    int run();
+
+  private:
+    void accept(Clock::time_point now);
+    void serviceConnection(short revents, Clock::time_point now);
+    void endConnection(const std::string& reason);
+    void drainLines();
+    void announceIfDue(Clock::time_point now);
+
+    const SimOptions& options_;
+    std::ostream& out_;
+    std::ostream& err_;
+    std::vector<SimTag> tags_;
+    Announcer announcer_;
+    bool announcing_ = false;
+    bool announceFailed_ = false;
+    Clock::time_point nextAnnounce_;
+    int listenFd_ = -1;
+    int connFd_ = -1;
+    std::unique_ptr<ReaderSession> session_;
+    int connections_ = 0;
+    std::uint64_t ended_ = 0;
+    ReportTally total_;
+};
+
+void Server::drainLines() {
+    if (!session_) return;
+    for (const auto& line : session_->takeLogLines()) err_ << line << std::endl;
+    for (const auto& line : session_->takeSummaryLines()) out_ << line << std::endl;
+}
+
+void Server::accept(Clock::time_point now) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char peerText[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+    if (connFd_ >= 0) {
+        // One operator at a time, as a reader serves them.
+        err_ << "rfid-sim: refused a second connection from " << peerText << std::endl;
+        ::close(fd);
+        return;
+    }
+    setNonBlocking(fd);
+    if (options_.splitWrites != 0) {
+        // Each small write should leave as a segment of its own.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    connFd_ = fd;
+    session_ = std::make_unique<ReaderSession>(options_, tags_, ++connections_, now);
+    err_ << "rfid-sim: connection " << connections_ << " from " << peerText << ":"
+         << ntohs(peer.sin_port) << std::endl;
+}
+
+void Server::endConnection(const std::string& reason) {
+    session_->finish(reason);
+    drainLines();
+    total_.merge(session_->tally());
+    closeConnection(connFd_, session_->ending());
+    connFd_ = -1;
+    session_.reset();
+    ++ended_;
+}
+
+void Server::serviceConnection(short revents, Clock::time_point now) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[4096];
+        for (;;) {
+            const auto got = ::recv(connFd_, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                session_->receive(buffer, static_cast<std::size_t>(got), now);
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (got < 0 && errno == EINTR) continue;
+            drainLines();
+            endConnection(got == 0 ? "peer-closed" : "peer-error");
+            return;
+        }
+    }
+    session_->advance(now);
+    for (;;) {
+        if (session_->ending() != ReaderSession::Ending::None) {
+            drainLines();
+            endConnection("");
+            return;
+        }
+        const std::string_view bytes = session_->nextWrite();
+        if (bytes.empty()) break;
+        const auto sent = ::send(connFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EINTR) continue;
+            drainLines();
+            endConnection("peer-error");
+            return;
+        }
+        session_->written(static_cast<std::size_t>(sent), Clock::now());
+        // Cut writes go out one at a time, each its own segment.
+        if (options_.splitWrites != 0) break;
+    }
+    drainLines();
+}
+
+void Server::announceIfDue(Clock::time_point now) {
+    if (!announcing_ || now < nextAnnounce_) return;
+    nextAnnounce_ = now + std::chrono::milliseconds(options_.announceIntervalMs);
+    const std::string error = announcer_.send(
+        buildAnnouncement(options_.address, options_.port, options_.mac, options_.serial));
+    if (!error.empty() && !announceFailed_) {
+        // Reported once: without a multicast route every try fails the same way.
+        err_ << "rfid-sim: announcement not sent: " << error << std::endl;
+    }
+    announceFailed_ = !error.empty();
+}
+
+int Server::run() {
+    std::string error;
+    listenFd_ = listenOn(options_, error);
+    if (listenFd_ < 0) {
+        err_ << "rfid-sim: cannot listen on " << options_.address << ":" << options_.port << ": "
+             << error << std::endl;
+        return 1;
+    }
+    if (options_.announce) {
+        error = announcer_.open(options_.address);
+        if (!error.empty()) {
+            err_ << "rfid-sim: cannot announce: " << error << std::endl;
+            return 1;
+        }
+        announcing_ = true;
+        nextAnnounce_ = Clock::now();
+    }
+    err_ << "rfid-sim: listening on " << options_.address << ":" << options_.port
+         << (announcing_ ? ", announcing on " + std::string(kDiscoveryGroup) + ":" +
+                               std::to_string(kDiscoveryPort) + " via lo"
+                         : std::string(", not announcing"))
+         << std::endl;
+
+    bool stopping = false;
+    while (!stopping) {
+        Clock::time_point now = Clock::now();
+        announceIfDue(now);
+
+        int timeout = -1;
+        const auto consider = [&](Clock::time_point deadline) {
+            const int ms = millisecondsUntil(deadline, now);
+            if (timeout < 0 || ms < timeout) timeout = ms;
+        };
+        if (announcing_) consider(nextAnnounce_);
+        if (session_) {
+            if (const auto deadline = session_->nextDeadline()) consider(*deadline);
+        }
+
+        pollfd fds[3] = {};
+        fds[0] = {signalPipe[0], POLLIN, 0};
+        fds[1] = {listenFd_, POLLIN, 0};
+        nfds_t count = 2;
+        if (session_) {
+            short events = POLLIN;
+            if (!session_->nextWrite().empty()) events |= POLLOUT;
+            fds[2] = {connFd_, events, 0};
+            count = 3;
+        }
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+            err_ << "rfid-sim: " << failure("poll") << std::endl;
+            break;
+        }
+        now = Clock::now();
+        if (fds[0].revents & POLLIN) {
+            stopping = true;
+            break;
+        }
+        if (fds[1].revents & POLLIN) accept(now);
+        if (session_) {
+            serviceConnection(count == 3 ? fds[2].revents : 0, now);
+        }
+        if (options_.connections != 0 && ended_ >= options_.connections) stopping = true;
+    }
+
+    if (session_) endConnection("exit");
+    out_ << "rfid-sim summary: connections=" << connections_ << " " << formatTally(total_)
+         << std::endl;
+    ::close(listenFd_);
+    return 0;
+}
+
+}  // namespace
+
+int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        err << "rfid-sim: " << failure("pipe") << std::endl;
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Server server(options, out, err);
+    return server.run();
+}

@@ -1,0 +1,58 @@
+// The tags a simulated reader sees, and the tag reports it makes of them. Deterministic
+// for a given seed. Pure: no sockets, no clocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "prng.h"
+
+struct SimTag {
+    std::string epc;  // raw bytes, never 0x0D, so no frame holds a CR LF pair
+    std::string tid;
+    int baseRssi = -60;  // dBm; each report varies it a little
+};
+
+struct PopulationSettings {
+    std::size_t tagCount = 8;
+    std::size_t minEpcWords = 6;
+    std::size_t maxEpcWords = 6;
+    std::size_t tidBytes = 12;
+    std::uint64_t seed = 1;
+};
+
+std::vector<SimTag> makePopulation(const PopulationSettings& settings);
+
+// The hopping channels, in kHz: 902.75 MHz to 927.25 MHz in 0.5 MHz steps.
+constexpr std::uint32_t kFirstChannelKhz = 902750;
+constexpr std::uint32_t kChannelStepKhz = 500;
+constexpr std::uint32_t kChannelCount = 50;
+
+struct GeneratedReport {
+    std::string frame;  // with its closing CR LF
+    int antenna = 0;    // 1 to 8
+};
+
+class ReportGenerator {
+  public:
+    // `antennaMask` bit k enables antenna k + 1; with no bit set nothing can be generated.
+    ReportGenerator(const std::vector<SimTag>& tags, std::uint8_t antennaMask, bool withTid,
+                    std::uint64_t seed);
+
+    bool canGenerate() const { return !antennas_.empty() && !tags_.empty(); }
+
+    // One report of a tag drawn at random, read by one of the enabled antennas.
+    // Must only be called when canGenerate().
+    GeneratedReport next();
+
+  private:
+    const std::vector<SimTag>& tags_;
+    std::vector<int> antennas_;
+    bool withTid_;
+    Prng prng_;
+};
+
+// Bytes that are no frame: 1 to 16 of them, never 0x7E, CR or LF.
+std::string makeGarbage(Prng& prng);

@@ -1,0 +1,375 @@
+#include "reader_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tag_frame.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = ReaderSession::TimePoint;
+
+std::string bytes(std::initializer_list<unsigned> values) {
+    std::string out;
+    for (unsigned v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+const std::string kOpening = bytes({0xC0, 0x00, 0x00, 0x00, 0x00, 0x01});
+const std::string kDeviceInfo = bytes({0x7E, 0x72, 0x64, 0x0D, 0x0A});
+const std::string kStop = bytes({0x7E, 0x61, 0x73, 0x0D, 0x0A});
+const std::string kStopReply = bytes({0x7E, 0x52, 0x73, 0x0D, 0x0A});
+
+std::string startCommand(bool tid, unsigned mask, unsigned runTime, unsigned count) {
+    return bytes({0x7E, 0x61, 0x66, tid ? 0xB0u : 0xC0u, 0x00, mask, runTime >> 8, runTime & 0xFF,
+                  count >> 8, count & 0xFF, 0x0D, 0x0A});
+}
+
+SimOptions fastOptions() {
+    SimOptions o;
+    o.rate = 0;
+    o.announce = false;
+    return o;
+}
+
+// A session with a clock the test moves, and a socket that takes every byte offered.
+class Harness {
+  public:
+    explicit Harness(SimOptions options)
+        : options_(std::move(options)),
+          tags_(makePopulation(options_.population)),
+          session_(options_, tags_, 1, now_) {}
+
+    void send(const std::string& command, bool socketTakes = true) {
+        session_.receive(command.data(), command.size(), now_);
+        if (socketTakes) pump();
+    }
+    void wait(std::chrono::milliseconds ms) {
+        now_ += ms;
+        session_.advance(now_);
+        pump();
+    }
+    // Takes writes until nothing is left or the session stops; bounded so no test spins.
+    void pump(std::size_t maxWrites = 1000000) {
+        for (std::size_t i = 0; i < maxWrites; ++i) {
+            if (session_.ending() != ReaderSession::Ending::None) return;
+            const std::string_view piece = session_.nextWrite();
+            if (piece.empty()) return;
+            largestWrite_ = std::max(largestWrite_, piece.size());
+            received_.append(piece.data(), piece.size());
+            session_.written(piece.size(), now_);
+        }
+        ADD_FAILURE() << "the session never stopped writing";
+    }
+    void finish(const std::string& reason) { session_.finish(reason); }
+    std::vector<std::string> summaries() {
+        auto lines = session_.takeSummaryLines();
+        summaries_.insert(summaries_.end(), lines.begin(), lines.end());
+        return summaries_;
+    }
+
+    ReaderSession& session() { return session_; }
+    const std::string& received() const { return received_; }
+    std::size_t largestWrite() const { return largestWrite_; }
+
+  private:
+    SimOptions options_;
+    std::vector<SimTag> tags_;
+    TimePoint now_{};
+    ReaderSession session_;
+    std::string received_;
+    std::size_t largestWrite_ = 0;
+    std::vector<std::string> summaries_;
+};
+
+struct Decoded {
+    std::vector<TagReport> reports;
+    std::vector<std::string> frames;  // every frame, without CR LF, kept alive for reports
+    std::vector<std::string> others;  // frames that are no tag report
+};
+
+Decoded decodeStream(const std::string& stream) {
+    Decoded d;
+    std::size_t at = 0;
+    for (;;) {
+        const auto crlf = stream.find("\r\n", at);
+        if (crlf == std::string::npos) break;
+        d.frames.push_back(stream.substr(at, crlf - at));
+        at = crlf + 2;
+    }
+    EXPECT_EQ(at, stream.size()) << "bytes after the last CR LF";
+    for (const std::string& frame : d.frames) {
+        TagReport report;
+        if (frame.size() > 2 && frame[2] == 'T' &&
+            decodeTagFrame(frame, report) == TagFrameStatus::Ok) {
+            d.reports.push_back(report);
+        } else {
+            d.others.push_back(frame);
+        }
+    }
+    return d;
+}
+
+TEST(ReaderSession, AnswersTheFixedCommands) {
+    Harness h(fastOptions());
+    h.send(kOpening);
+    EXPECT_EQ(h.received(), "");
+    h.send(kDeviceInfo);
+    EXPECT_EQ(h.received(), bytes({0x7E, 0x52, 0x64}) + "rfid-sim SIM-0001\r\n");
+    h.send(kStop);
+    EXPECT_EQ(h.received().substr(h.received().size() - 5), kStopReply);
+}
+
+TEST(ReaderSession, EachLimitEndsTheRunWithExactlyThatManyReports) {
+    struct Case {
+        const char* name;
+        unsigned countLimit;
+        std::uint64_t ownLimit;
+        std::uint64_t expected;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"command's count limit", 25, 0, 25, "count"},
+        {"own limit", 0, 40, 40, "limit"},
+        {"smaller of both", 30, 12, 12, "limit"},
+        {"more than a batch", 2000, 0, 2000, "count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimOptions o = fastOptions();
+        o.reportsLimit = c.ownLimit;
+        Harness h(o);
+        h.send(startCommand(false, 0x01, 0, c.countLimit));
+        h.wait(10ms);
+        EXPECT_FALSE(h.session().running());
+        const Decoded d = decodeStream(h.received());
+        EXPECT_EQ(d.reports.size(), c.expected);
+        EXPECT_TRUE(d.others.empty());
+        const auto lines = h.summaries();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "rfid-sim run: connection=1 run=1 end=" + std::string(c.end) +
+                                " total=" + std::to_string(c.expected) +
+                                " ant1=" + std::to_string(c.expected) +
+                                " ant2=0 ant3=0 ant4=0 ant5=0 ant6=0 ant7=0 ant8=0 garbage=0");
+    }
+}
+
+TEST(ReaderSession, ReportsFollowTheCommandsTidFlagAndAntennaMask) {
+    for (bool tid : {false, true}) {
+        SCOPED_TRACE(tid ? "TID on" : "TID off");
+        Harness h(fastOptions());
+        h.send(startCommand(tid, 0x06, 0, 300));
+        const Decoded d = decodeStream(h.received());
+        ASSERT_EQ(d.reports.size(), 300u);
+        int perAntenna[9] = {};
+        for (const TagReport& r : d.reports) {
+            EXPECT_EQ(r.hasTid, tid);
+            if (tid) {
+                EXPECT_EQ(r.tid.size(), 12u);
+            }
+            EXPECT_EQ(r.epc.size(), 12u);
+            ASSERT_TRUE(r.antennaMask == 0x02 || r.antennaMask == 0x04) << int(r.antennaMask);
+            ++perAntenna[r.antennaMask == 0x02 ? 2 : 3];
+        }
+        EXPECT_GT(perAntenna[2], 0);
+        EXPECT_GT(perAntenna[3], 0);
+        const auto lines = h.summaries();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" total=300 ant1=0 ant2=" + std::to_string(perAntenna[2]) +
+                                " ant3=" + std::to_string(perAntenna[3]) + " ant4=0"),
+                  std::string::npos)
+            << lines[0];
+    }
+}
+
+TEST(ReaderSession, StopEndsTheStreamAndIsAnsweredBehindTheLastReport) {
+    SimOptions o = fastOptions();
+    o.rate = 100;
+    Harness h(o);
+    h.send(startCommand(false, 0xFF, 0, 0));
+    h.wait(500ms);
+    EXPECT_TRUE(h.session().running());
+    h.send(kStop);
+    EXPECT_FALSE(h.session().running());
+    const std::size_t atStop = h.received().size();
+    h.wait(2000ms);
+    EXPECT_EQ(h.received().size(), atStop) << "reports after the stop";
+    const Decoded d = decodeStream(h.received());
+    // One report at once, then one every 10 ms.
+    EXPECT_EQ(d.reports.size(), 51u);
+    ASSERT_EQ(d.others.size(), 1u);
+    EXPECT_EQ(h.received().substr(h.received().size() - 5), kStopReply);
+    const auto lines = h.summaries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("end=stop total=51 "), std::string::npos) << lines[0];
+}
+
+TEST(ReaderSession, RunTimeOfTheCommandEndsTheRun) {
+    SimOptions o = fastOptions();
+    o.rate = 10;
+    Harness h(o);
+    h.send(startCommand(false, 0x01, 2, 0));
+    for (int i = 0; i < 60; ++i) h.wait(50ms);
+    EXPECT_FALSE(h.session().running());
+    EXPECT_EQ(decodeStream(h.received()).reports.size(), 20u);
+    const auto lines = h.summaries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("end=time total=20 "), std::string::npos) << lines[0];
+}
+
+TEST(ReaderSession, NoAntennaOnStreamsNothingUntilStopped) {
+    Harness h(fastOptions());
+    h.send(startCommand(true, 0x00, 0, 0));
+    h.wait(1000ms);
+    EXPECT_TRUE(h.session().running());
+    EXPECT_EQ(h.received(), "");
+    h.send(kStop);
+    EXPECT_EQ(h.received(), kStopReply);
+}
+
+TEST(ReaderSession, SameSeedSameBytes) {
+    SimOptions o = fastOptions();
+    Harness a(o);
+    Harness b(o);
+    o.population.seed = 2;
+    Harness c(o);
+    for (Harness* h : {&a, &b, &c}) h->send(startCommand(true, 0xFF, 0, 100));
+    EXPECT_EQ(a.received(), b.received());
+    EXPECT_NE(a.received(), c.received());
+}
+
+TEST(ReaderSession, SplitWritesCutTheSameStreamIntoSmallPieces) {
+    SimOptions whole = fastOptions();
+    SimOptions cut = fastOptions();
+    cut.splitWrites = 7;
+    Harness a(whole);
+    Harness b(cut);
+    for (Harness* h : {&a, &b}) h->send(startCommand(true, 0x0F, 0, 500));
+    EXPECT_EQ(a.received(), b.received());
+    EXPECT_GT(a.largestWrite(), 7u);
+    EXPECT_LE(b.largestWrite(), 7u);
+}
+
+TEST(ReaderSession, GarbageIsInterleavedAndCounted) {
+    SimOptions o = fastOptions();
+    o.garbageEvery = 10;
+    Harness h(o);
+    h.send(startCommand(false, 0x01, 0, 100));
+    const std::string& stream = h.received();
+    // Garbage has no CR LF of its own, so it sticks to the front of the next frame.
+    std::size_t reports = 0;
+    std::size_t garbage = 0;
+    std::size_t at = 0;
+    for (;;) {
+        const auto crlf = stream.find("\r\n", at);
+        if (crlf == std::string::npos) break;
+        const auto start = stream.find('\x7E', at);
+        ASSERT_LT(start, crlf);
+        garbage += start - at;
+        TagReport report;
+        EXPECT_EQ(decodeTagFrame(std::string_view(stream).substr(start, crlf - start), report),
+                  TagFrameStatus::Ok);
+        ++reports;
+        at = crlf + 2;
+    }
+    garbage += stream.size() - at;
+    EXPECT_EQ(reports, 100u);
+    EXPECT_GT(garbage, 0u);
+    const auto lines = h.summaries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" total=100 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" garbage=" + std::to_string(garbage)), std::string::npos) << lines[0];
+}
+
+TEST(ReaderSession, ReportCountFaultsStopBehindTheNthReport) {
+    struct Case {
+        const char* name;
+        std::uint64_t SimOptions::*field;
+        ReaderSession::Ending ending;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"close", &SimOptions::closeAfterReports, ReaderSession::Ending::Close, "close"},
+        {"reset", &SimOptions::resetAfterReports, ReaderSession::Ending::Reset, "reset"},
+        {"silent", &SimOptions::silentAfterReports, ReaderSession::Ending::None, "silent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimOptions o = fastOptions();
+        o.*c.field = 77;
+        o.splitWrites = 5;
+        Harness h(o);
+        h.send(startCommand(false, 0x01, 0, 0));
+        h.wait(100ms);
+        EXPECT_EQ(h.session().ending(), c.ending);
+        const Decoded d = decodeStream(h.received());
+        EXPECT_EQ(d.reports.size(), 77u);
+        if (c.ending == ReaderSession::Ending::None) {
+            EXPECT_TRUE(h.session().silent());
+            h.send(kDeviceInfo);
+            h.send(kStop);
+            EXPECT_EQ(decodeStream(h.received()).others.size(), 0u) << "a reply while silent";
+        }
+        h.finish("peer-closed");
+        const auto lines = h.summaries();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("run=1 end=" + std::string(c.end) + " total=77 "),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[1].find("rfid-sim connection: connection=1 end="), std::string::npos);
+        EXPECT_NE(lines[1].find(" runs=1 total=77 "), std::string::npos) << lines[1];
+    }
+}
+
+TEST(ReaderSession, TimeFaultsCountFromTheFirstRun) {
+    SimOptions o = fastOptions();
+    o.rate = 10;
+    o.resetAfterSeconds = 1.5;
+    Harness h(o);
+    h.wait(5000ms);  // no run yet: the clock has not started
+    EXPECT_EQ(h.session().ending(), ReaderSession::Ending::None);
+    h.send(startCommand(false, 0x01, 0, 0));
+    ASSERT_TRUE(h.session().nextDeadline());
+    // Checks half-way between report times, so no check falls on a boundary.
+    h.wait(50ms);
+    for (int i = 0; i < 14; ++i) h.wait(100ms);
+    EXPECT_EQ(h.session().ending(), ReaderSession::Ending::None);
+    h.wait(100ms);
+    EXPECT_EQ(h.session().ending(), ReaderSession::Ending::Reset);
+    h.finish("peer-closed");
+    const auto lines = h.summaries();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("end=reset total=15 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("end=reset runs=1 total=15 "), std::string::npos) << lines[1];
+}
+
+TEST(ReaderSession, UnsentReportsAreNotCounted) {
+    Harness h(fastOptions());
+    h.send(startCommand(false, 0x01, 0, 0), false);
+    EXPECT_FALSE(h.session().nextWrite().empty());
+    h.finish("peer-error");
+    const auto lines = h.summaries();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("run=1 end=peer-error total=0 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("end=peer-error runs=1 total=0 "), std::string::npos) << lines[1];
+}
+
+TEST(ReaderSession, NewStartEndsTheRunningOne) {
+    SimOptions o = fastOptions();
+    o.rate = 10;
+    Harness h(o);
+    h.send(startCommand(false, 0x01, 0, 0));
+    h.wait(450ms);
+    h.send(startCommand(false, 0x02, 0, 3));
+    h.wait(1000ms);
+    const auto lines = h.summaries();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("run=1 end=restart total=5 ant1=5 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("run=2 end=count total=3 ant1=0 ant2=3 "), std::string::npos)
+        << lines[1];
+}
+
+}  // namespace
