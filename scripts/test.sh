@@ -93,7 +93,9 @@ status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 for log in "$logs"/*.log; do
   echo "== $(basename "$log" .log)"
-  if [ $status -eq 0 ]; then tail -n 4 "$log"; else cat "$log"; fi
+  if [ $status -ne 0 ]; then cat "$log"
+  elif [[ $log == */fuzz.log ]]; then grep '^== ' "$log"
+  else tail -n 4 "$log"; fi
 done
 rm -rf "$logs"
 [ $status -eq 0 ] && echo "== all tests passed" || echo "== TESTS FAILED" >&2
