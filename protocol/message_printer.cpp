@@ -1,6 +1,7 @@
 #include "message_printer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,56 @@ constexpr char kTagReport = 'T';
 constexpr char kDeviceInfoReply = 'd';
 constexpr std::size_t kTypeOffset = 2;
 
+constexpr std::size_t kDoubleTextSize = 32;
+
+// The text of "%.6g", which is what a stream prints for a double by default. snprintf was
+// most of the printer's time, so the common values take shorter ways to the same digits.
+std::size_t formatDouble(double value, char (&text)[kDoubleTextSize]) {
+    // An integer below a million (every RSSI a reader sends) prints as its digits, negative
+    // zero as -0.
+    if (value == std::trunc(value) && std::fabs(value) < 1e6) {
+        char* end = text;
+        if (std::signbit(value)) *end++ = '-';
+        end = std::to_chars(end, text + kDoubleTextSize, static_cast<long>(std::fabs(value))).ptr;
+        return static_cast<std::size_t>(end - text);
+    }
+    // to_chars in general form with a precision is defined as that printf conversion.
+    // Infinities and NaNs, which only a strange RSSI text gives, keep printf's spelling.
+    if (std::isfinite(value)) {
+        return static_cast<std::size_t>(
+            std::to_chars(text, text + kDoubleTextSize, value, std::chars_format::general, 6).ptr -
+            text);
+    }
+    return static_cast<std::size_t>(std::snprintf(text, kDoubleTextSize, "%.6g", value));
+}
+
+double phaseDegrees(std::uint8_t phaseByte) { return phaseByte / 128.0 * 360.0; }
+
+// Signed, as every 32-bit integer of the protocol is.
+std::int32_t kilohertzOf(const std::uint8_t* frequencyBytes) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(frequencyBytes[0]) << 24 |
+                                     static_cast<std::uint32_t>(frequencyBytes[1]) << 16 |
+                                     static_cast<std::uint32_t>(frequencyBytes[2]) << 8 |
+                                     frequencyBytes[3]);
+}
+
+// A phase byte has 256 values, so their texts are made once.
+struct PhaseTexts {
+    char text[256][kDoubleTextSize];
+    std::size_t length[256];
+};
+
+const PhaseTexts& phaseTexts() {
+    static const PhaseTexts texts = [] {
+        PhaseTexts made{};
+        for (int b = 0; b < 256; ++b) {
+            made.length[b] = formatDouble(phaseDegrees(static_cast<std::uint8_t>(b)), made.text[b]);
+        }
+        return made;
+    }();
+    return texts;
+}
+
 // One output line, built in place so that printing a tag report allocates nothing.
 // The longest tag report line (a 253-byte TID) is well below the capacity; only a hex
 // dump of an oversized message can fill it, and then goes out in several writes.
@@ -30,13 +81,13 @@ class LineBuffer {
     explicit LineBuffer(std::ostream& out) : out_(out) {}
 
     void put(const char* text, std::size_t length) {
-        while (length > 0) {
-            if (length_ == sizeof(text_)) spill();
-            const std::size_t n = std::min(length, sizeof(text_) - length_);
-            std::memcpy(text_ + length_, text, n);
-            length_ += n;
-            text += n;
-            length -= n;
+        // Kept this small so that it is inlined: for a label the length is then known and
+        // the copy is a few moves instead of a call.
+        if (length <= sizeof(text_) - length_) {
+            std::memcpy(text_ + length_, text, length);
+            length_ += length;
+        } else {
+            putInPieces(text, length);
         }
     }
     template <std::size_t N>
@@ -46,22 +97,52 @@ class LineBuffer {
     void put(char c) { put(&c, 1); }
 
     void putHex(std::string_view bytes, const char* digits, bool blankAfterEach) {
+        const std::size_t width = blankAfterEach ? 3 : 2;
         for (unsigned char byte : bytes) {
-            const char pair[3] = {digits[byte >> 4], digits[byte & 0xFu], ' '};
-            put(pair, blankAfterEach ? 3 : 2);
+            if (sizeof(text_) - length_ < width) spill();
+            text_[length_] = digits[byte >> 4];
+            text_[length_ + 1] = digits[byte & 0xFu];
+            if (blankAfterEach) text_[length_ + 2] = ' ';
+            length_ += width;
         }
     }
 
-    // "%.6g" is what a stream prints for a double by default.
     void putDouble(double value) {
-        char text[32];
-        const int n = std::snprintf(text, sizeof(text), "%.6g", value);
-        put(text, static_cast<std::size_t>(n));
+        char text[kDoubleTextSize];
+        put(text, formatDouble(value, text));
     }
+
+    // thousandths / 1000.0 as putDouble prints it. When the quotient has at most six
+    // significant digits and is below a million, the double nearest to it rounds back to
+    // exactly those digits, in plain notation, so they are written straight from the
+    // integer (every frequency a reader sends takes this way).
+    void putThousandths(std::int32_t thousandths) {
+        const std::int64_t magnitude = std::abs(static_cast<std::int64_t>(thousandths));
+        std::int64_t significant = magnitude;
+        while (significant != 0 && significant % 10 == 0) significant /= 10;
+        if (significant >= 1000000 || magnitude >= 1000000000) {
+            putDouble(thousandths / 1000.0);
+            return;
+        }
+        char text[24];
+        char* end = text;
+        if (thousandths < 0) *end++ = '-';
+        end = std::to_chars(end, text + sizeof(text), magnitude / 1000).ptr;
+        if (std::int64_t fraction = magnitude % 1000; fraction != 0) {
+            *end++ = '.';
+            for (std::int64_t unit = 100; fraction != 0; unit /= 10) {
+                *end++ = static_cast<char>('0' + fraction / unit);
+                fraction %= unit;
+            }
+        }
+        put(text, static_cast<std::size_t>(end - text));
+    }
+
+    // The same digits as "%d".
     void putInt(std::int32_t value) {
         char text[16];
-        const int n = std::snprintf(text, sizeof(text), "%d", static_cast<int>(value));
-        put(text, static_cast<std::size_t>(n));
+        const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+        put(text, static_cast<std::size_t>(end - text));
     }
 
     // The line end and the text go out in one write, so that a line of another thread
@@ -73,6 +154,17 @@ class LineBuffer {
     }
 
   private:
+    void putInPieces(const char* text, std::size_t length) {
+        while (length > 0) {
+            if (length_ == sizeof(text_)) spill();
+            const std::size_t n = std::min(length, sizeof(text_) - length_);
+            std::memcpy(text_ + length_, text, n);
+            length_ += n;
+            text += n;
+            length -= n;
+        }
+    }
+
     void spill() {
         out_.write(text_, static_cast<std::streamsize>(length_));
         length_ = 0;
@@ -83,7 +175,18 @@ class LineBuffer {
     std::size_t length_ = 0;
 };
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool readRssi(const char* rssiChars, double& rssi) {
+    // What readers send, a sign and two digits or three digits, is read here without strtod,
+    // to the same value: an integer, exact in a double, negative zero included.
+    const bool sign = rssiChars[0] == '-' || rssiChars[0] == '+';
+    if ((sign || isDigit(rssiChars[0])) && isDigit(rssiChars[1]) && isDigit(rssiChars[2])) {
+        int value = 0;
+        for (int i = sign ? 1 : 0; i < 3; ++i) value = value * 10 + (rssiChars[i] - '0');
+        rssi = rssiChars[0] == '-' ? -static_cast<double>(value) : static_cast<double>(value);
+        return true;
+    }
     // strtod needs a terminated text and would otherwise read behind the three characters.
     char text[4] = {rssiChars[0], rssiChars[1], rssiChars[2], '\0'};
     char* end = nullptr;
@@ -106,11 +209,6 @@ std::int32_t countTagReport(const InventoryCounters& counters) {
 }
 
 void printTagReport(LineBuffer& line, const TagReport& report, const InventoryCounters& counters) {
-    double rssi = 0;
-    double phase = 0;
-    double frequency = 0;
-    Get_RSSI(report.rssi, rssi, report.phase, phase, report.frequency, frequency);
-
     line.put("ANTENNA：");
     line.putInt(FindFirstOnPosition(report.antennaMask) + 1);
     line.put("\tPC：");
@@ -119,18 +217,20 @@ void printTagReport(LineBuffer& line, const TagReport& report, const InventoryCo
         line.put("\tTID ：");
         line.putHex(report.tid, kUpperDigits, false);
     }
+    // The numbers are those of Get_RSSI, printed from the fields themselves: the phase from
+    // its table, the frequency from its integer.
     line.put("\tRSSI : ");
-    // A NaN is either the text "nan" or no number at all; only the second gets the marker.
-    double ignored = 0;
-    if (std::isnan(rssi) && !readRssi(report.rssi, ignored)) {
-        line.put(kNoRssi, std::strlen(kNoRssi));
-    } else {
+    double rssi = 0;
+    if (readRssi(report.rssi, rssi)) {
         line.putDouble(rssi);
+    } else {
+        line.put(kNoRssi, std::strlen(kNoRssi));
     }
     line.put("\tPHASE : ");
-    line.putDouble(phase);
+    const PhaseTexts& phases = phaseTexts();
+    line.put(phases.text[report.phase], phases.length[report.phase]);
     line.put("\tFREQUENCY : ");
-    line.putDouble(frequency);
+    line.putThousandths(kilohertzOf(report.frequency));
     line.endLine();
 
     line.put("EPC:");
@@ -167,13 +267,8 @@ void printTagReports(LineBuffer& line, std::string_view message,
 void Get_RSSI(const char* rssiChars, double& rssi, std::uint8_t phaseByte, double& phase,
               const std::uint8_t* frequencyBytes, double& frequency) {
     if (!readRssi(rssiChars, rssi)) rssi = std::numeric_limits<double>::quiet_NaN();
-    phase = phaseByte / 128.0 * 360.0;
-    const std::uint32_t kilohertz = static_cast<std::uint32_t>(frequencyBytes[0]) << 24 |
-                                    static_cast<std::uint32_t>(frequencyBytes[1]) << 16 |
-                                    static_cast<std::uint32_t>(frequencyBytes[2]) << 8 |
-                                    frequencyBytes[3];
-    // Signed, as every 32-bit integer of the protocol is.
-    frequency = static_cast<std::int32_t>(kilohertz) / 1000.0;
+    phase = phaseDegrees(phaseByte);
+    frequency = kilohertzOf(frequencyBytes) / 1000.0;
 }
 
 void printMessage(const std::string& message, std::ostream& out,

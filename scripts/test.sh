@@ -75,7 +75,13 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 logs=$(mktemp -d)
 pids=()
 for dir in build build-asan build-tsan; do
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) >"$logs/$dir.log" 2>&1 &
+  wrap=()
+  # ThreadSanitizer's runtime cannot map its shadow memory on kernels with high address
+  # randomisation; without randomisation it always can.
+  if [ $dir = build-tsan ] && command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+    wrap=(setarch "$(uname -m)" -R)
+  fi
+  (cd "$dir" && "${wrap[@]}" ctest -j "$jobs" --output-on-failure --timeout 300) >"$logs/$dir.log" 2>&1 &
   pids+=($!)
 done
 if [ $fuzz = yes ] && [ -x build-fuzz/tests/fuzz/run-fuzzers.sh ]; then
@@ -87,7 +93,9 @@ status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 for log in "$logs"/*.log; do
   echo "== $(basename "$log" .log)"
-  if [ $status -eq 0 ]; then tail -n 4 "$log"; else cat "$log"; fi
+  if [ $status -ne 0 ]; then cat "$log"
+  elif [[ $log == */fuzz.log ]]; then grep '^== ' "$log"
+  else tail -n 4 "$log"; fi
 done
 rm -rf "$logs"
 [ $status -eq 0 ] && echo "== all tests passed" || echo "== TESTS FAILED" >&2

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Throughput benchmark: the receive path without sockets (Google Benchmark), then real
+# console sessions against rfid-sim streaming as fast as the socket takes it, each beside
+# the floor receiver, for N = 100,000 and 1,000,000 tag reports. Prints the figures and
+# how they stand against the targets. Not part of the test command.
+#
+#   bench/run.sh [--tid] [--reports "N1 N2 ..."]
+#
+# Environment: RFID_BENCH_BUILD, the build directory (default build-bench);
+#              RFID_BENCH_KEEP=1 keeps the output files (about 115 bytes per report).
+# The sessions run in a private network namespace with only loopback, so nothing leaves
+# this machine; that needs root (or user namespaces) and `unshare`.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${RFID_BENCH_BUILD:-$root/build-bench}
+tid=0
+reports="100000 1000000"
+
+say() { printf 'bench: %s\n' "$*" >&2; }
+
+parse_options() {
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --tid) tid=1 ;;
+            --reports) reports=$2; shift ;;
+            *) echo "usage: $0 [--tid] [--reports \"N1 N2 ...\"]" >&2; exit 2 ;;
+        esac
+        shift
+    done
+}
+
+install_missing() {
+    local missing=()
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v ninja >/dev/null || missing+=(ninja-build)
+    command -v c++ >/dev/null || missing+=(g++)
+    command -v ip >/dev/null || missing+=(iproute2)
+    command -v unshare >/dev/null || missing+=(util-linux)
+    [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        say "installing ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    else
+        say "missing: ${missing[*]}; install them (as root: apt-get install ${missing[*]})"
+        exit 1
+    fi
+}
+
+# The value of key=value in a line of key=value words.
+field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+
+sim=
+stop_sim() {
+    [ -n "$sim" ] || return 0
+    # The simulator ends by itself once its one connection has ended; a bounded wait, then TERM.
+    local tries=0
+    while kill -0 "$sim" 2>/dev/null && [ $tries -lt 50 ]; do sleep 0.1; tries=$((tries + 1)); done
+    kill -TERM "$sim" 2>/dev/null || true
+    wait "$sim" 2>/dev/null || true
+    sim=
+}
+
+start_sim() {
+    local log=$work/sim.err
+    "$build/rfid-sim" --no-announce --rate 0 --connections 1 "$@" >"$work/sim.out" 2>"$log" &
+    sim=$!
+    local tries=0
+    until grep -q 'listening on' "$log" 2>/dev/null; do
+        if ! kill -0 "$sim" 2>/dev/null || [ $tries -ge 50 ]; then
+            say "the simulator did not start:"
+            cat "$log" >&2
+            exit 1
+        fi
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
+
+verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
+
+run_sessions() {
+    ip link set lo up
+    work=$build/bench-out
+    mkdir -p "$work"
+    trap 'kill -TERM $sim 2>/dev/null || true' EXIT
+    local driver_tid=() frame_bytes=29 label="without TID"
+    if [ "$tid" = 1 ]; then driver_tid=(--tid); frame_bytes=43; label="with TID"; fi
+
+    printf '\n== end to end, %s: rfid-sim --rate 0 -> rfid-console, standard output to a file\n' "$label"
+    printf '%-9s %12s %14s %12s %12s %12s %10s %9s %s\n' reports 'reports/s' 'CPU s/100k' \
+        'floor s/100k' 'ratio' 'peak RSS KiB' 'floor KiB' 'printed' 'output'
+    local rss=() rate_ok=1 ratio_ok=1 rss_ok=1 all_printed=1
+    for n in $reports; do
+        start_sim --reports "$n"
+        local console
+        if ! console=$("$build/bench/session_driver" --console "$build/rfid-console" \
+            --reports "$n" --output "$work/console.txt" "${driver_tid[@]}"); then
+            all_printed=0
+        fi
+        stop_sim
+        grep -q "end=limit total=$n " "$work/sim.out" || say "the simulator did not send $n reports"
+        local out_bytes out_lines command
+        out_bytes=$(field "$console" out_bytes)
+        out_lines=$(field "$console" out_lines)
+        command=$(field "$console" command)
+
+        # Every line of the console is one write, so the floor writes as many lines.
+        start_sim --close-after-reports "$n"
+        local floor
+        floor=$("$build/bench/floor_receiver" --command "$command" --output "$work/floor.txt" \
+            --bytes "$out_bytes" --writes "$out_lines" --stream-bytes $((n * frame_bytes)))
+        stop_sim
+
+        local rate cpu floor_cpu ratio peak floor_peak printed
+        rate=$(field "$console" reports_per_s)
+        cpu=$(awk -v c="$(field "$console" cpu_s)" -v n="$n" 'BEGIN { printf "%.4f", c * 100000 / n }')
+        floor_cpu=$(awk -v c="$(field "$floor" cpu_s)" -v n="$n" 'BEGIN { printf "%.4f", c * 100000 / n }')
+        ratio=$(awk -v a="$cpu" -v b="$floor_cpu" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+        peak=$(field "$console" maxrss_kib)
+        floor_peak=$(field "$floor" maxrss_kib)
+        printed="$(field "$console" printed)/$n"
+        [ "$(field "$console" complete)" = yes ] || all_printed=0
+        printf '%-9s %12s %14s %12s %12s %12s %10s %9s %s\n' "$n" "$rate" "$cpu" "$floor_cpu" \
+            "$ratio" "$peak" "$floor_peak" "$printed" "$out_bytes bytes, $out_lines lines"
+        [ "$(verdict "$rate >= 200000")" = met ] || rate_ok=0
+        [ "$(verdict "$ratio <= 2")" = met ] || ratio_ok=0
+        [ "$(verdict "$peak < 8192")" = met ] || rss_ok=0
+        rss+=("$peak")
+        [ "${RFID_BENCH_KEEP:-}" = 1 ] || rm -f "$work/console.txt" "$work/floor.txt"
+    done
+
+    local flat=met
+    if [ ${#rss[@]} -ge 2 ]; then
+        # Flat: the largest run needs at most 10 % (and 512 KiB) more than the smallest.
+        flat=$(verdict "${rss[-1]} <= ${rss[0]} * 1.1 || ${rss[-1]} - ${rss[0]} <= 512")
+    fi
+    printf '\n== targets\n'
+    printf '  end to end >= 200,000 reports/s:             %s\n' "$([ $rate_ok = 1 ] && echo met || echo MISSED)"
+    printf '  console CPU per report <= 2 x the floor:     %s\n' "$([ $ratio_ok = 1 ] && echo met || echo MISSED)"
+    printf '  peak RSS < 8 MiB:                            %s\n' "$([ $rss_ok = 1 ] && echo met || echo MISSED)"
+    printf '  peak RSS flat from the smallest N to largest: %s (%s KiB)\n' "$flat" "${rss[*]}"
+    printf '  every report printed, counts in order:       %s\n' "$([ $all_printed = 1 ] && echo yes || echo NO)"
+    [ $all_printed = 1 ]
+}
+
+if [ "${1:-}" = "--inside-namespace" ]; then
+    shift
+    parse_options "$@"
+    run_sessions
+    exit
+fi
+
+parse_options "$@"
+install_missing
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRFID_TESTS=OFF >/dev/null
+cmake --build "$build" --target rfid-console rfid-sim floor_receiver session_driver receive_path_bench
+
+printf '\n== receive path without sockets: target >= 2,000,000 frames/s (items_per_second)\n'
+"$build/bench/receive_path_bench" --benchmark_min_time=0.5 2>/dev/null
+
+if [ "$(id -u)" = 0 ]; then
+    unshare=(unshare --net)
+else
+    unshare=(unshare --user --map-root-user --net)
+fi
+exec "${unshare[@]}" bash "${BASH_SOURCE[0]}" --inside-namespace "$@"
