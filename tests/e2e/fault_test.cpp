@@ -398,9 +398,9 @@ TEST(Faults, FloodOfNonFrameBytesKeepsMemoryFlatAndTheMenuAnswering) {
     RecordProperty("vmhwm_kb", std::to_string(hwm));
     std::printf("flood %zu bytes: VmRSS %ld kB after 2 MiB, highest %ld kB, VmHWM %ld kB\n", kFlood,
                 baseline, highest, hwm);
-#if !defined(RFID_SANITIZED)
-    // Flat: within 1 MiB of the resident size early in the flood. (Under the sanitizers
-    // freed blocks wait in a quarantine, so only the plain build can show this.)
+#if !defined(RFID_ASAN_QUARANTINE)
+    // Flat: within 1 MiB of the resident size early in the flood. (Under AddressSanitizer
+    // every freed block waits in its quarantine, so that tree cannot show this.)
     EXPECT_LE(highest - baseline, 1024);
     EXPECT_LE(hwm - baseline, 1024);
 #endif

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,6 +56,13 @@ TEST(Memcheck, WholeSimulatedSessionHasNoErrorsAndNoLeaks) {
     std::remove(log.c_str());
     ::rmdir(pattern);
 
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* figure : {"ERROR SUMMARY", "definitely lost", "indirectly lost",
+                                   "possibly lost", "still reachable", "All heap blocks"}) {
+            if (line.find(figure) != std::string::npos) std::printf("%s\n", line.c_str());
+        }
+    }
     EXPECT_EQ(status, 0) << report;
     EXPECT_NE(report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << report;
     const bool allFreed = report.find("All heap blocks were freed") != std::string::npos;
