@@ -28,7 +28,21 @@ namespace e2e {
 inline const std::string kSeparatorLine = std::string(66, '-') + "\n";
 inline const std::string kStopEcho = "7E,61,73,0D,0A\n";
 inline const std::string kExitLine = "Enter （s） exit Inventory\n";
-inline const std::string kStopReplyDump = "Received from reader: 7e 52 73 0d 0a \n";
+inline const std::string kDumpLabel = "Received from reader: ";
+inline const std::string kStopReplyBytes = "7e 52 73 0d 0a ";
+
+// How many of the simulator's stop replies the dump line at `at` shows; 0 when it is no
+// such line.
+inline std::size_t stopRepliesAt(const std::string& text, std::size_t at) {
+    if (text.compare(at, kDumpLabel.size(), kDumpLabel) != 0) return 0;
+    std::size_t replies = 0;
+    std::size_t next = at + kDumpLabel.size();
+    while (text.compare(next, kStopReplyBytes.size(), kStopReplyBytes) == 0) {
+        ++replies;
+        next += kStopReplyBytes.size();
+    }
+    return next < text.size() && text[next] == '\n' ? replies : 0;
+}
 inline const std::string kTotalLabel = "\t\tTotal： ";
 
 // The inventory dialogue up to the antenna string, after the screen was cleared.
@@ -100,9 +114,10 @@ inline std::string consoleOwnText(const std::string& output, PrinterOutput& prin
         };
         if (startsHere(kSeparatorLine)) {
             at += kSeparatorLine.size();
-        } else if (startsHere(kStopReplyDump)) {
-            ++printed.stopReplies;
-            at += kStopReplyDump.size();
+        } else if (const std::size_t replies = stopRepliesAt(output, at)) {
+            // Replies to stops that came in one receive are dumped on one line.
+            printed.stopReplies += replies;
+            at += kDumpLabel.size() + replies * kStopReplyBytes.size() + 1;
         } else if (startsHere("ANTENNA：")) {
             const auto end = lineEnd();
             const std::string line = output.substr(at, end - at);
