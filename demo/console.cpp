@@ -110,6 +110,6 @@ int runConsole() {
     pauseSeconds(1);
     // The link stays up to the end, but a receive thread that the reader's close has
     // already ended is waited for, so that no finished thread is left behind at exit.
-    client->reapFinishedLoop();
+    client->joinEndedReceiver();
     return 0;
 }

@@ -95,10 +95,8 @@ bool Client::start(MessageHandler handler) {
         closeSocket();
         return false;
     }
-    int rc;
-    do {
-        rc = ::connect(sockfd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc < 0 && errno == EINTR);
+    // No retry on EINTR: a second connect on the same socket cannot succeed.
+    const int rc = ::connect(sockfd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc < 0) {
         errorLine(err_, "Failed to connect to server!");
         closeSocket();
@@ -142,10 +140,14 @@ void Client::stop() {
     closeSocket();
 }
 
+void Client::joinEndedReceiver() {
+    if (!running && recvThread.joinable()) recvThread.join();
+}
+
 // A loop that ended by itself leaves a finished thread and an open socket behind.
 void Client::reapFinishedLoop() {
     if (running) return;
-    if (recvThread.joinable()) recvThread.join();
+    joinEndedReceiver();
     closeSocket();
 }
 

@@ -30,12 +30,13 @@ class Client {
 
     void stop();
 
-    // Waits for a receive thread that has already ended by itself and closes its socket;
-    // leaves a running link alone.
-    void reapFinishedLoop();
+    // Waits for a receive thread that has already ended by itself; leaves a running link,
+    // and the socket, alone (another thread may still be sending on it).
+    void joinEndedReceiver();
 
   private:
     void recvLoop();
+    void reapFinishedLoop();
     void closeSocket();
 
     std::string serverIp;
