@@ -35,9 +35,21 @@ void ReceiveAssembler::feed(const char* data, std::size_t size, Sink& sink) {
 
 void ReceiveAssembler::keepOrDropTail(Sink& sink) {
     if (buffer_.empty()) return;
-    // A tail that does not start a frame, or has outgrown any frame, would only spoil
-    // the frames behind it.
-    if (buffer_[0] != kFrameStart || buffer_.size() > kMaxPending) {
+    // Bytes in front of a frame start can never become a frame; they go at once, and the
+    // frame behind them is kept, so that stray bytes never cost a tag report.
+    const std::size_t start = buffer_.find(kFrameStart);
+    if (start == std::string::npos) {
+        sink.onDropped(buffer_);
+        buffer_.clear();
+        return;
+    }
+    if (start > 0) {
+        message_.assign(buffer_, 0, start);
+        buffer_.erase(0, start);
+        sink.onDropped(message_);
+    }
+    // A tail that has outgrown any frame would only spoil the frames behind it.
+    if (buffer_.size() > kMaxPending) {
         sink.onDropped(buffer_);
         buffer_.clear();
     }

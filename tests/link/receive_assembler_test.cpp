@@ -70,6 +70,18 @@ TEST(ReceiveAssembler, TailAfterTheLastCrLfIsDroppedWhenItIsNoFrameStart) {
     EXPECT_EQ(sink.events, (std::vector<std::string>{"M:" + kFrameA, "D:xy"}));
 }
 
+TEST(ReceiveAssembler, StrayBytesInFrontOfACutFrameAreDroppedAndTheFrameKept) {
+    ReceiveAssembler assembler;
+    Recorder sink;
+    const std::string first = kFrameA + "\xAA\xBB"s + kFrameB.substr(0, 5);
+    assembler.feed(first.data(), first.size(), sink);
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"M:" + kFrameA, "D:\xAA\xBB"}));
+    const std::string rest = kFrameB.substr(5);
+    assembler.feed(rest.data(), rest.size(), sink);
+    EXPECT_EQ(sink.events.back(), "M:" + kFrameB);
+    EXPECT_EQ(assembler.pendingSize(), 0u);
+}
+
 TEST(ReceiveAssembler, KeptBytesThatOutgrowAnyFrameAreDropped) {
     ReceiveAssembler assembler;
     Recorder sink;
