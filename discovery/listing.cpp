@@ -34,6 +34,15 @@ std::string visibleBlock(const std::string& block) {
         const auto byte = static_cast<unsigned char>(block[i]);
         // A CR LF line end is harmless and is how such announcements are meant to look.
         const bool endsLine = byte == '\r' && i + 1 < block.size() && block[i + 1] == '\n';
+        // A C1 control written in UTF-8 (C2 80 to C2 9F, e.g. the one-character CSI) acts
+        // like an escape sequence on some terminals; no printable text uses them.
+        const bool c1Control = byte == 0xC2 && i + 1 < block.size() &&
+                               static_cast<unsigned char>(block[i + 1]) >= 0x80 &&
+                               static_cast<unsigned char>(block[i + 1]) <= 0x9F;
+        if (c1Control) {
+            shown += "\\xc2\\x" + ByteToHexString(static_cast<unsigned char>(block[++i]));
+            continue;
+        }
         if (!needsEscape(byte) || endsLine) {
             shown += block[i];
             continue;

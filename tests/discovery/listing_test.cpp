@@ -60,6 +60,11 @@ TEST(ListingTest, VisibleBlockEscapesControlBytes) {
         {"MAC:\x01\x07\x08\x0b\x0c\x1f\x7f\n", "MAC:\\x01\\x07\\x08\\x0b\\x0c\\x1f\\x7f\n"},
         {"MAC:\0x\n"s, "MAC:\\x00x\n"},
         {"MAC: ~\xc3\xa9\n", "MAC: ~\xc3\xa9\n"},
+        {"IP:\xc2\x9b"
+         "2J\xc2\x80\xc2\x9f\xc2\xa0\n",
+         "IP:\\xc2\\x9b"
+         "2J\\xc2\\x80\\xc2\\x9f\xc2\xa0\n"},
+        {"IP:\xc2", "IP:\xc2"},
         {"", ""},
     };
     for (const Case& c : cases) {

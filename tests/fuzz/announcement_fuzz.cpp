@@ -72,6 +72,14 @@ std::string referenceVisible(const std::string& block) {
     std::string shown;
     for (std::size_t i = 0; i < block.size(); ++i) {
         const auto byte = static_cast<unsigned char>(block[i]);
+        const auto next = i + 1 < block.size() ? static_cast<unsigned char>(block[i + 1]) : 0;
+        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // a C1 control in UTF-8
+            char escaped[9];
+            std::snprintf(escaped, sizeof escaped, "\\xc2\\x%02x", next);
+            shown += escaped;
+            ++i;
+            continue;
+        }
         const bool control = byte < 0x20 || byte == 0x7F;
         const bool kept = byte == '\t' || byte == '\n' ||
                           (byte == '\r' && i + 1 < block.size() && block[i + 1] == '\n');
@@ -87,7 +95,7 @@ std::string referenceVisible(const std::string& block) {
 }
 
 // What may reach the terminal: no control byte but tab, line feed and a carriage return
-// right before a line feed; no DEL.
+// right before a line feed; no DEL; no C1 control in UTF-8.
 void checkSafeForTerminal(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -97,6 +105,10 @@ void checkSafeForTerminal(const std::string& text) {
             continue;
         }
         check(byte >= 0x20 && byte != 0x7F);
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            check(next < 0x80 || next > 0x9F);
+        }
     }
 }
 
