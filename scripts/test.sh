@@ -50,19 +50,21 @@ jobs=$(nproc)
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
-build() {  # name, compiler, extra cmake options...
-  local dir=$1 cxx=$2; shift 2
+build() {  # name, compiler, target, extra cmake options...
+  local dir=$1 cxx=$2 target=$3; shift 3
   echo "== building $dir ($cxx $*)"
   CXX=$cxx cmake -S . -B "$dir" "${generator[@]}" -DRFID_WERROR="$werror" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
-build build g++
-build build-asan g++ -DRFID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-build build-tsan clang++ -DRFID_SANITIZE=thread
+# The benchmarks are compiled (and so held to the warnings) in the plain tree only; the fuzz
+# tree builds nothing but the fuzzers.
+build build g++ all
+build build-asan g++ all -DRFID_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DRFID_BENCH=OFF
+build build-tsan clang++ all -DRFID_SANITIZE=thread -DRFID_BENCH=OFF
 fuzz=no
 if command -v clang++ >/dev/null 2>&1; then
-  build build-fuzz clang++ -DRFID_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build build-fuzz clang++ fuzzers -DRFID_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRFID_BENCH=OFF
   fuzz=yes
 fi
 
