@@ -18,7 +18,15 @@ namespace {
 constexpr std::size_t kRecvBufferSize = 1024;
 constexpr std::size_t kMaxReceive = 1023;
 
-void errorLine(std::ostream& err, std::string_view text) { err << text << std::endl; }
+// A line and its end in one write, so that another thread's output cannot fall between.
+void writeLine(std::ostream& stream, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    stream << line << std::flush;
+}
+
+void errorLine(std::ostream& err, std::string_view text) { writeLine(err, text); }
 
 // Bytes that never became a frame: shown in hex on the console, then reported.
 class ConsoleSink final : public ReceiveAssembler::Sink {
@@ -113,7 +121,7 @@ bool Client::sendMessage(const std::string& hex) {
         errorLine(err_, "Client is not running!");
         return false;
     }
-    out_ << hex << std::endl;
+    writeLine(out_, hex);
     const auto bytes = HexstringToByteGroup(hex);
     if (!bytes) {
         errorLine(err_, "Not a hex string, nothing sent!");
