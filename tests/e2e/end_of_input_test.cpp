@@ -53,6 +53,7 @@ TEST_P(EndOfInput, AtThisPromptEndsTheConsoleWithoutHanging) {
     }
     EXPECT_EQ(console.error(), c.error);
     if (c.connects) {
+        EXPECT_TRUE(reader.waitForPeerClose());
         EXPECT_EQ(reader.received(), openingBytes() + hexBytes(c.sent));
     }
 }

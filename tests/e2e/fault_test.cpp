@@ -572,6 +572,7 @@ TEST(Faults, CommandsThatDoNotConvertAreEchoedReportedAndNotSent) {
     EXPECT_EQ(console.wait(60s), 0);
     EXPECT_EQ(console.output(), expected + "Disconnected\n");
     EXPECT_EQ(console.error(), errors);
+    EXPECT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), sent);
 }
 

@@ -217,6 +217,11 @@ bool ScriptedReader::waitForReceived(std::size_t size, std::chrono::milliseconds
     return changed_.wait_for(lock, timeout, [&] { return received_.size() >= size; });
 }
 
+bool ScriptedReader::waitForPeerClose(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return peerClosed_; });
+}
+
 ScriptedReader::Bytes ScriptedReader::received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;

@@ -44,6 +44,10 @@ class ScriptedReader {
     bool waitForReceived(std::size_t size,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // Waits until receiving has ended (the console closed its end, or the script reset the
+    // connection), so that received() then holds every byte that arrived.
+    bool waitForPeerClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
     Bytes received() const;  // every byte received so far, in order
     bool connected() const;
     std::string failure() const;  // why the script stopped early, if it did
