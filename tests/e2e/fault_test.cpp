@@ -245,8 +245,9 @@ class ReaderVanishes : public testing::TestWithParam<VanishCase> {};
 TEST_P(ReaderVanishes, SendsMeetTheDeadConnectionAndTheConsoleLives) {
     const VanishCase& c = GetParam();
     SlowlyReadOutput output;
-    ScriptedReader reader;
+    // Outlives the reader, whose script thread sets it.
     std::atomic<bool> gone{false};
+    ScriptedReader reader;
     reader.expect(openingBytes())
         .run([&](int) { output.waitFor(transcript::menu(), 10s); })
         .run(fillWithReports);
