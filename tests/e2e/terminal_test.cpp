@@ -215,7 +215,9 @@ TEST(Terminal, APersonSeesTheMenuTheClearedScreenAndTheTagLines) {
         EXPECT_EQ(shown[5].find_first_not_of("0123456789"), std::string::npos) << shown[5];
         EXPECT_EQ(shown[6], "7E,61,66,B0,00,05,00,00,00,00,0D,0A");
         long expectedTotal = 1;
-        for (std::size_t i = 7; i + 1 < shown.size(); ++i) {
+        // The first three reports only: they were on the screen before it was captured,
+        // while a later one may still be half drawn.
+        for (std::size_t i = 7; i + 1 < shown.size() && expectedTotal <= 3; ++i) {
             const std::string& line = shown[i];
             if (line.rfind("ANTENNA：", 0) != 0) continue;
             SCOPED_TRACE(line);
@@ -231,10 +233,12 @@ TEST(Terminal, APersonSeesTheMenuTheClearedScreenAndTheTagLines) {
             const std::string& epc = shown[i + 1];
             EXPECT_EQ(epc.rfind("EPC:", 0), 0u) << epc;
             EXPECT_EQ(columnOf(epc, "Total： "), 40) << epc;
-            EXPECT_EQ(epc.substr(epc.find("Total： ") + std::string("Total： ").size()),
+            const auto total = epc.find("Total： ");
+            ASSERT_NE(total, std::string::npos) << epc;
+            EXPECT_EQ(epc.substr(total + std::string("Total： ").size()),
                       std::to_string(expectedTotal++));
         }
-        EXPECT_GE(expectedTotal, 4);
+        EXPECT_EQ(expectedTotal, 4);
     }
 
     tmux.type("s");
