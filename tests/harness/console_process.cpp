@@ -14,6 +14,8 @@
 #include <functional>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace {
 
 std::string makeClearStandIn() {
@@ -43,6 +45,15 @@ ConsoleProcess::ConsoleProcess(const std::string& program, std::vector<std::stri
     argv.push_back(const_cast<char*>(program.c_str()));
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The environment is made before the fork: other threads of the test may hold locks
+    // that the child would wait for forever, so it calls nothing but dup2 and exec.
+    std::vector<std::string> environment = {"PATH=" + path};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "PATH=", 5) != 0) environment.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -50,8 +61,7 @@ ConsoleProcess::ConsoleProcess(const std::string& program, std::vector<std::stri
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        ::setenv("PATH", path.c_str(), 1);
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     ::close(in[0]);
