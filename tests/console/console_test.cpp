@@ -24,6 +24,7 @@ TEST(Console, StartsUpSendsTheOpeningCommandsAndDisconnects) {
     EXPECT_EQ(console.output(), transcript::untilFirstMenu() + "Disconnected\n");
     EXPECT_EQ(console.error(), "");
     EXPECT_TRUE(reader.finished()) << reader.failure();
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), openingBytes());
 }
 
@@ -45,6 +46,7 @@ TEST(Console, ServesEveryMenuCode) {
                                  "Successfully received command：01\n" + menu() + "Disconnected\n";
     EXPECT_EQ(console.output(), expected);
     EXPECT_EQ(console.error(), "Not a hex string, nothing sent!\n");
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), openingBytes() + kStop + kDeviceInfo);
 }
 
@@ -58,6 +60,7 @@ TEST(Console, EndOfInputAtTheMenuDisconnects) {
     EXPECT_EQ(console.wait(), 0);
     EXPECT_EQ(console.output(), transcript::untilFirstMenu() + transcript::clear() +
                                     "7E,61,73,0D,0A\n" + transcript::menu() + "Disconnected\n");
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), openingBytes() + kStop);
 }
 

@@ -77,6 +77,7 @@ TEST(Inventory, SendsTheCommandTheAnswersAskForRunAfterRun) {
     EXPECT_EQ(console.wait(), 0);
     EXPECT_EQ(maskSeconds(console.output(), began), expected + "Disconnected\n");
     EXPECT_EQ(console.error(), "");
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), sent);
 }
 
@@ -97,6 +98,7 @@ TEST(Inventory, RejectedAntennaStringsReturnToTheMenuWithoutARun) {
     std::string errors;
     for (int i = 0; i < 5; ++i) errors += kAntennaError;
     EXPECT_EQ(console.error(), errors);
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), openingBytes());
 }
 
@@ -131,6 +133,7 @@ TEST_P(InventoryTimeLimit, WatchdogStopsTheRunAndSWillStopItAgain) {
     EXPECT_GE(elapsed[0], c.minElapsed);
     EXPECT_LT(elapsed[0], c.maxElapsed);
     EXPECT_EQ(console.error(), "");
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), openingBytes() + hexBytes(c.echo) + kStopBytes + kStopBytes);
 }
 
@@ -159,6 +162,7 @@ TEST(Inventory, RunEndedWithSBeforeItsLimitIsNotStoppedLater) {
 
     EXPECT_EQ(console.wait(), 0);
     EXPECT_EQ(maskSeconds(console.output(), began), afterRun + "Disconnected\n");
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(),
               openingBytes() + hexBytes("7E 61 66 C0 00 01 00 01 00 00 0D 0A") + kStopBytes);
 }
@@ -182,6 +186,7 @@ TEST(Inventory, AnSInsideAWordEndsTheRunAndTheRestIsReadByTheMenu) {
                   kStopEcho + menu() + runStart(tidOn) + kStopEcho + menu() + clear() +
                   codeThreePrompt() + "7E,72,64,0D,0A\n" + menu() + "Disconnected\n");
     EXPECT_EQ(console.error(), "");
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), openingBytes() + hexBytes(tidOff) + kStopBytes + hexBytes(tidOff) +
                                      kStopBytes + hexBytes(tidOn) + kStopBytes + kDeviceInfoBytes);
 }
@@ -199,6 +204,7 @@ TEST(Inventory, EndOfInputDuringARunStopsItOnceAndDisconnects) {
               transcript::untilFirstMenu() + runStart("7E,61,66,C0,00,01,00,1e,00,00,0D,0A") +
                   kStopEcho + transcript::menu() + "Disconnected\n");
     EXPECT_EQ(console.error(), "");
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(),
               openingBytes() + hexBytes("7E 61 66 C0 00 01 00 1E 00 00 0D 0A") + kStopBytes);
 }
@@ -248,6 +254,7 @@ TEST(Inventory, TagReportsAreCountedFromOneAfterEachReset) {
                   tagLines(1) + "\n" + kStopEcho + transcript::menu() + "Disconnected\n");
     EXPECT_EQ(console.error(), "");
     EXPECT_TRUE(reader.finished()) << reader.failure();
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), openingBytes() + start + kStopBytes + start + kStopBytes);
 }
 

@@ -48,6 +48,7 @@ TEST(PrinterInConsole, TagReportsAfterTheDeviceInformationRequestAreDecoded) {
                   "Disconnected\n");
     EXPECT_EQ(console.error(), "");
     EXPECT_TRUE(reader.finished()) << reader.failure();
+    ASSERT_TRUE(reader.waitForPeerClose());
     EXPECT_EQ(reader.received(), openingBytes());
 }
 
