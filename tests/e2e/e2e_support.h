@@ -21,6 +21,7 @@
 
 #include "console_process.h"
 #include "output_masks.h"
+#include "test_support.h"
 #include "transcript.h"
 
 namespace e2e {
@@ -193,15 +194,7 @@ inline std::vector<std::string> splitAt(const std::string& text, const std::stri
     return pieces;
 }
 
-inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                      std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
-}
+using ::pollUntil;  // the e2e tests call it as e2e::pollUntil
 
 // A value in kB from /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when it cannot be read.
 inline long statusKb(pid_t pid, const std::string& key) {

@@ -14,6 +14,10 @@
 #include <functional>
 #include <stdexcept>
 
+#include "test_support.h"
+
+#include "test_support.h"
+
 extern char** environ;
 
 namespace {
@@ -106,19 +110,6 @@ void ConsoleProcess::closeInput() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
 }
-
-namespace {
-
-bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-}  // namespace
 
 bool ConsoleProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
                                    std::size_t from) {

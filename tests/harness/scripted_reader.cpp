@@ -25,19 +25,6 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::string hexBytes(const std::string& hex) {
-    std::string digits;
-    for (char c : hex) {
-        if (c != ' ' && c != ',' && c != '\n') digits.push_back(c);
-    }
-    if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex text: " + hex);
-    std::string bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 std::string openingBytes() { return hexBytes("C0 00 00 00 00 01 7E 72 64 0D 0A"); }
 
 ScriptedReader::ScriptedReader(int port) : port_(port) {}

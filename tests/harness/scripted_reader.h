@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 class ScriptedReader {
   public:
     using Bytes = std::string;  // raw bytes, any value
@@ -75,9 +77,6 @@ class ScriptedReader {
     bool stopping_ = false;
     std::string failure_;
 };
-
-// Bytes from hex text such as "7E 52 64 0D 0A" (blanks and commas ignored).
-std::string hexBytes(const std::string& hex);
 
 // The byte sequence every console sends right after connecting.
 std::string openingBytes();

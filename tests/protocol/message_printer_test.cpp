@@ -15,9 +15,9 @@ namespace {
 
 const std::string kSeparatorLine = std::string(66, '-') + "\n";
 
-const std::string kWorkedExample = bytesOf(
+const std::string kWorkedExample = hexBytes(
     "7E 52 54 19 04 30 00 11 22 33 44 55 66 77 88 99 AA BB CC 2D 35 38 40 00 0D C6 5E 0D 0A");
-const std::string kWorkedExampleWithTid = bytesOf(
+const std::string kWorkedExampleWithTid = hexBytes(
     "7E 52 54 27 04 30 00 11 22 33 44 55 66 77 88 99 AA BB CC 2D 35 38 40 00 0D C6 5E"
     " 00 0C 10 11 12 13 14 15 16 17 18 19 1A 1B 0D 0A");
 
@@ -86,7 +86,7 @@ TEST_F(PrintMessage, PcWordInLowerCaseAndEpcOfItsLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pcText);
         TagFields f;
-        f.pc = bytesOf(c.pc);
+        f.pc = hexBytes(c.pc);
         f.epc.clear();
         for (std::size_t i = 0; i < c.epcLength; ++i) f.epc += static_cast<char>(0xA0 + i);
         std::string epcText;
@@ -102,7 +102,7 @@ TEST_F(PrintMessage, PcWordInLowerCaseAndEpcOfItsLength) {
 
 TEST_F(PrintMessage, EmptyEpcPutsTheTotalBehindTheLabel) {
     // PC 00 00: the RSSI characters begin at offset 7.
-    const std::string message = bytesOf("7E 52 54 0D 01 00 00 2D 37 30 40 00 0D C6 5E 0D 0A");
+    const std::string message = hexBytes("7E 52 54 0D 01 00 00 2D 37 30 40 00 0D C6 5E 0D 0A");
     EXPECT_EQ(print(message), kSeparatorLine +
                                   "ANTENNA：1\tPC：0000\tRSSI : -70\tPHASE : 180\tFREQUENCY : "
                                   "902.75\nEPC:\t\tTotal： 1\n\n");
@@ -129,7 +129,7 @@ TEST_F(PrintMessage, Frequencies) {
     for (const auto& [bytes, text] : cases) {
         SCOPED_TRACE(bytes);
         TagFields f;
-        f.frequency = bytesOf(bytes);
+        f.frequency = hexBytes(bytes);
         EXPECT_EQ(field(f.message(), "\tFREQUENCY : "), text);
     }
 }
@@ -158,7 +158,7 @@ TEST_F(PrintMessage, RssiTexts) {
                      "12",
                      3),
          kNoRssi},
-        {bytesOf("FF FE FD"), kNoRssi},
+        {hexBytes("FF FE FD"), kNoRssi},
     };
     for (const auto& [chars, text] : cases) {
         SCOPED_TRACE(chars);
@@ -177,25 +177,25 @@ TEST_F(PrintMessage, FrameWithoutRssiNumberIsStillCounted) {
 
 TEST_F(PrintMessage, TidThreshold) {
     // N - 2 = P + 13: no TID whatever the length field says.
-    std::string frame = kWorkedExample.substr(0, kWorkedExample.size() - 2) + bytesOf("00 05");
+    std::string frame = kWorkedExample.substr(0, kWorkedExample.size() - 2) + hexBytes("00 05");
     frame[3] = 2 + 12 + 13;
     EXPECT_EQ(print(frame + "\r\n").find("TID"), std::string::npos);
     // One byte more with a TID length of 0: the label alone.
-    frame = kWorkedExample.substr(0, kWorkedExample.size() - 2) + bytesOf("00 00 EE");
+    frame = kWorkedExample.substr(0, kWorkedExample.size() - 2) + hexBytes("00 00 EE");
     frame[3] = 2 + 12 + 14;
     EXPECT_NE(print(frame + "\r\n").find("\tTID ：\tRSSI : -58\t"), std::string::npos);
 }
 
 TEST_F(PrintMessage, ThreeFramesOfDifferentLengthsCountUp) {
     TagFields a;
-    a.epc = bytesOf("01 02");
-    a.pc = bytesOf("08 00");
+    a.epc = hexBytes("01 02");
+    a.pc = hexBytes("08 00");
     TagFields b;  // the worked example with its TID
     b.antennaMask = 0x04;
-    b.tid = bytesOf("10 11 12 13 14 15 16 17 18 19 1A 1B");
+    b.tid = hexBytes("10 11 12 13 14 15 16 17 18 19 1A 1B");
     TagFields c;
     c.epc.clear();
-    c.pc = bytesOf("00 00");
+    c.pc = hexBytes("00 00");
     c.antennaMask = 0x02;
     c.rssi = "-61";
     inventory_ = 4;
@@ -214,14 +214,14 @@ TEST_F(PrintMessage, ThreeFramesOfDifferentLengthsCountUp) {
 
 TEST_F(PrintMessage, BytesThatStraddleACrLfAreNoCut) {
     TagFields f;
-    f.epc = bytesOf("30 D0 A1 00 00 00 00 00 00 00 00 00");
+    f.epc = hexBytes("30 D0 A1 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(field(f.message(), "EPC:"), "30D0A1000000000000000000");
 }
 
 TEST_F(PrintMessage, CrLfInsideTheDataCutsTheFrame) {
     // The EPC begins 0D 0A: the first piece is too short for its length and is shown
     // in hex; the second happens to be a complete tag report and is decoded by itself.
-    const std::string message = bytesOf(
+    const std::string message = hexBytes(
         "7E 52 54 19 04 30 00 0D 0A 7E 52 54 0F 01 00 00 2D 37 30 2D 35 38 40 00 0D C6 5E 0D 0A");
     EXPECT_EQ(print(message),
               kSeparatorLine + "Received from reader: 7e 52 54 19 04 30 00 \n" +
@@ -247,7 +247,7 @@ TEST_F(PrintMessage, OnlyTheFirstTypeByteCounts) {
     EXPECT_NE(text.find("Total： 2\n"), std::string::npos);
     EXPECT_EQ(inventory_.load(), 2);
     // And a tag report behind a first frame of another type is dumped with it.
-    EXPECT_EQ(print(bytesOf("7E 52 73 0D 0A") + kWorkedExample).substr(66 + 1, 37),
+    EXPECT_EQ(print(hexBytes("7E 52 73 0D 0A") + kWorkedExample).substr(66 + 1, 37),
               "Received from reader: 7e 52 73 0d 0a ");
     EXPECT_EQ(inventory_.load(), 2);
 }
@@ -259,17 +259,17 @@ TEST_F(PrintMessage, MessagesWithoutTagReports) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"other reply", bytesOf("7E 52 73 0D 0A"), "Received from reader: 7e 52 73 0d 0a \n"},
-        {"device information", bytesOf("7E 52 64 01 02 03 0D 0A"), "\n"},
-        {"device information, bare", bytesOf("7E 52 64"), "\n"},
-        {"three-byte tag frame", bytesOf("7E 52 54 0D 0A"), "\n"},
-        {"empty frames only", bytesOf("7E 52 54 0D 0A 0D 0A 41 0D 0A"), "\n"},
+        {"other reply", hexBytes("7E 52 73 0D 0A"), "Received from reader: 7e 52 73 0d 0a \n"},
+        {"device information", hexBytes("7E 52 64 01 02 03 0D 0A"), "\n"},
+        {"device information, bare", hexBytes("7E 52 64"), "\n"},
+        {"three-byte tag frame", hexBytes("7E 52 54 0D 0A"), "\n"},
+        {"empty frames only", hexBytes("7E 52 54 0D 0A 0D 0A 41 0D 0A"), "\n"},
         {"empty", "", "Received from reader: \n"},
         {"lone CR LF", "\r\n", "Received from reader: 0d 0a \n"},
-        {"two bytes", bytesOf("7E 54"), "Received from reader: 7e 54 \n"},
-        {"NUL type byte", bytesOf("7E 52 00 0D 0A"), "Received from reader: 7e 52 00 0d 0a \n"},
-        {"high bytes", bytesOf("FF 80 9A"), "Received from reader: ff 80 9a \n"},
-        {"malformed tag frame", bytesOf("7E 52 54 05 01 0D 0A"),
+        {"two bytes", hexBytes("7E 54"), "Received from reader: 7e 54 \n"},
+        {"NUL type byte", hexBytes("7E 52 00 0D 0A"), "Received from reader: 7e 52 00 0d 0a \n"},
+        {"high bytes", hexBytes("FF 80 9A"), "Received from reader: ff 80 9a \n"},
+        {"malformed tag frame", hexBytes("7E 52 54 05 01 0D 0A"),
          "Received from reader: 7e 52 54 05 01 \n\n"},
     };
     for (const auto& c : cases) {
@@ -322,7 +322,7 @@ TEST_F(PrintMessage, CountWrapsAtTheTopOfItsRange) {
 TEST_F(PrintMessage, CountStaysDecimalAfterADump) {
     std::ostringstream out;
     inventory_ = 9;
-    printMessage(bytesOf("7E 52 73 0D 0A"), out, counters_);
+    printMessage(hexBytes("7E 52 73 0D 0A"), out, counters_);
     printMessage(kWorkedExample, out, counters_);
     out << 10 << ' ' << 2.5;
     const std::string text = out.str();
@@ -334,13 +334,13 @@ TEST_F(PrintMessage, StreamFormatIsNeitherUsedNorChanged) {
     out << std::hex << std::uppercase << std::showpos << std::setprecision(2) << std::setfill('*')
         << std::setw(9) << std::scientific;
     const auto flags = out.flags();
-    printMessage(bytesOf("7E 52 73 0D 0A"), out, counters_);
+    printMessage(hexBytes("7E 52 73 0D 0A"), out, counters_);
     printMessage(kWorkedExampleWithTid, out, counters_);
     EXPECT_EQ(out.flags(), flags);
     EXPECT_EQ(out.precision(), 2);
     EXPECT_EQ(out.fill(), '*');
     inventory_ = 0;
-    EXPECT_EQ(out.str(), print(bytesOf("7E 52 73 0D 0A")) + print(kWorkedExampleWithTid));
+    EXPECT_EQ(out.str(), print(hexBytes("7E 52 73 0D 0A")) + print(kWorkedExampleWithTid));
 }
 
 // Records each write and each flush that reaches the stream's buffer.
@@ -365,7 +365,7 @@ class RecordingBuffer : public std::streambuf {
 
 TEST_F(PrintMessage, EachLineIsOneWriteAndAFlush) {
     for (const std::string& message : {kWorkedExampleWithTid + kWorkedExample,
-                                       bytesOf("7E 52 73 0D 0A"), bytesOf("7E 52 64 0D 0A")}) {
+                                       hexBytes("7E 52 73 0D 0A"), hexBytes("7E 52 64 0D 0A")}) {
         RecordingBuffer buffer;
         std::ostream out(&buffer);
         printMessage(message, out, counters_);
@@ -388,11 +388,11 @@ TEST(GetRssi, ConvertsTheThreeFields) {
         double frequency;
     };
     const std::vector<Case> cases = {
-        {"-58", 0x40, bytesOf("00 0D C6 5E"), -58, 180, 902.75},
-        {" 7x", 0x00, bytesOf("00 0D F7 32"), 7, 0, 915.25},
-        {"1.5", 0x01, bytesOf("00 0F 42 40"), 1.5, 2.8125, 1000},
-        {"2e2", 0xFF, bytesOf("00 00 00 00"), 200, 717.1875, 0},
-        {"0x1", 0x80, bytesOf("01 00 00 00"), 1, 360, 16777.216},
+        {"-58", 0x40, hexBytes("00 0D C6 5E"), -58, 180, 902.75},
+        {" 7x", 0x00, hexBytes("00 0D F7 32"), 7, 0, 915.25},
+        {"1.5", 0x01, hexBytes("00 0F 42 40"), 1.5, 2.8125, 1000},
+        {"2e2", 0xFF, hexBytes("00 00 00 00"), 200, 717.1875, 0},
+        {"0x1", 0x80, hexBytes("01 00 00 00"), 1, 360, 16777.216},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rssiChars);

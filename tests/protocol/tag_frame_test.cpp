@@ -11,8 +11,8 @@
 namespace {
 
 const std::string kWorkedExample =
-    bytesOf("7E 52 54 19 04 30 00 11 22 33 44 55 66 77 88 99 AA BB CC 2D 35 38 40 00 0D C6 5E");
-const std::string kWorkedExampleWithTid = bytesOf(
+    hexBytes("7E 52 54 19 04 30 00 11 22 33 44 55 66 77 88 99 AA BB CC 2D 35 38 40 00 0D C6 5E");
+const std::string kWorkedExampleWithTid = hexBytes(
     "7E 52 54 27 04 30 00 11 22 33 44 55 66 77 88 99 AA BB CC 2D 35 38 40 00 0D C6 5E"
     " 00 0C 10 11 12 13 14 15 16 17 18 19 1A 1B");
 
@@ -22,11 +22,11 @@ TEST(DecodeTagFrame, WorkedExampleGivesEveryField) {
     EXPECT_EQ(report.antennaMask, 0x04);
     EXPECT_EQ(report.pc[0], 0x30);
     EXPECT_EQ(report.pc[1], 0x00);
-    EXPECT_EQ(report.epc, bytesOf("11 22 33 44 55 66 77 88 99 AA BB CC"));
+    EXPECT_EQ(report.epc, hexBytes("11 22 33 44 55 66 77 88 99 AA BB CC"));
     EXPECT_EQ(std::string(report.rssi, 3), "-58");
     EXPECT_EQ(report.phase, 0x40);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(report.frequency), 4),
-              bytesOf("00 0D C6 5E"));
+              hexBytes("00 0D C6 5E"));
     EXPECT_FALSE(report.hasTid);
     EXPECT_TRUE(report.tid.empty());
 }
@@ -35,8 +35,8 @@ TEST(DecodeTagFrame, WorkedExampleWithTid) {
     TagReport report;
     ASSERT_EQ(decodeTagFrame(kWorkedExampleWithTid, report), TagFrameStatus::Ok);
     EXPECT_TRUE(report.hasTid);
-    EXPECT_EQ(report.tid, bytesOf("10 11 12 13 14 15 16 17 18 19 1A 1B"));
-    EXPECT_EQ(report.epc, bytesOf("11 22 33 44 55 66 77 88 99 AA BB CC"));
+    EXPECT_EQ(report.tid, hexBytes("10 11 12 13 14 15 16 17 18 19 1A 1B"));
+    EXPECT_EQ(report.epc, hexBytes("11 22 33 44 55 66 77 88 99 AA BB CC"));
 }
 
 TEST(DecodeTagFrame, ResultPointsIntoTheFrame) {
@@ -59,7 +59,7 @@ class EpcLength : public ::testing::TestWithParam<EpcLengthCase> {};
 
 TEST_P(EpcLength, TopFiveBitsOfThePcWordCountWords) {
     TagFields fields;
-    fields.pc = bytesOf(GetParam().pc);
+    fields.pc = hexBytes(GetParam().pc);
     fields.epc = std::string(GetParam().epcLength, '\xE5');
     const std::string frame = fields.frame();  // the report points into it
     TagReport report;
@@ -84,12 +84,12 @@ struct MalformedCase {
 std::vector<MalformedCase> limitCases() {
     std::vector<MalformedCase> cases;
     cases.push_back({"empty", "", TagFrameStatus::TooShort});
-    cases.push_back({"three bytes", bytesOf("7E 52 54"), TagFrameStatus::TooShort});
-    cases.push_back({"length byte alone", bytesOf("7E 52 54 19"), TagFrameStatus::Malformed});
+    cases.push_back({"three bytes", hexBytes("7E 52 54"), TagFrameStatus::TooShort});
+    cases.push_back({"length byte alone", hexBytes("7E 52 54 19"), TagFrameStatus::Malformed});
     // N below 2: the tag data would have a negative size.
     for (const char* n : {"00", "01"}) {
         std::string frame = kWorkedExample;
-        frame[3] = bytesOf(n)[0];
+        frame[3] = hexBytes(n)[0];
         cases.push_back({n, frame, TagFrameStatus::Malformed});
     }
     {
@@ -111,7 +111,7 @@ std::vector<MalformedCase> limitCases() {
     {
         // Tag data of antenna mask and PC word only (P = 0); RSSI, phase and frequency are
         // taken from the frame behind them, which must hold 15 bytes.
-        const std::string shortFrame = bytesOf("7E 52 54 05 01 00 00 2D 35 38 40 00 0D C6");
+        const std::string shortFrame = hexBytes("7E 52 54 05 01 00 00 2D 35 38 40 00 0D C6");
         cases.push_back({"frame of 14 bytes", shortFrame, TagFrameStatus::Malformed});
         cases.push_back({"frame of 15 bytes", shortFrame + '\x5E', TagFrameStatus::Ok});
     }
@@ -152,13 +152,13 @@ TEST(DecodeTagFrame, TidPresenceThreshold) {
     };
     const std::vector<Case> cases = {
         {"nothing behind the frequency", "", 0, false, ""},
-        {"one byte behind the frequency", bytesOf("00"), 1, false, ""},
-        {"length field alone, FF FF", bytesOf("FF FF"), 2, false, ""},
-        {"length field alone, 00 00", bytesOf("00 00"), 2, false, ""},
-        {"length 0 and one byte more", bytesOf("00 00 99"), 3, true, ""},
-        {"length 1", bytesOf("00 01 99"), 3, true, bytesOf("99")},
-        {"length 12", bytesOf("00 0C 10 11 12 13 14 15 16 17 18 19 1A 1B"), 14, true,
-         bytesOf("10 11 12 13 14 15 16 17 18 19 1A 1B")},
+        {"one byte behind the frequency", hexBytes("00"), 1, false, ""},
+        {"length field alone, FF FF", hexBytes("FF FF"), 2, false, ""},
+        {"length field alone, 00 00", hexBytes("00 00"), 2, false, ""},
+        {"length 0 and one byte more", hexBytes("00 00 99"), 3, true, ""},
+        {"length 1", hexBytes("00 01 99"), 3, true, hexBytes("99")},
+        {"length 12", hexBytes("00 0C 10 11 12 13 14 15 16 17 18 19 1A 1B"), 14, true,
+         hexBytes("10 11 12 13 14 15 16 17 18 19 1A 1B")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +173,7 @@ TEST(DecodeTagFrame, TidPresenceThreshold) {
 
 TEST(DecodeTagFrame, ShortTagDataIgnoreBytesBehindThem) {
     // N says no TID; the bytes that follow in the frame are not looked at.
-    std::string frame = kWorkedExample + bytesOf("00 02 AA BB CC");
+    std::string frame = kWorkedExample + hexBytes("00 02 AA BB CC");
     TagReport report;
     ASSERT_EQ(decodeTagFrame(frame, report), TagFrameStatus::Ok);
     EXPECT_FALSE(report.hasTid);
@@ -195,7 +195,7 @@ TEST(TakeFrame, CutsAtEveryCrLfPair) {
         {"CR CR LF", "a\r\r\nb\r\n", {"a\r", "b"}},
         {"CR LF LF", "a\r\n\nb\r\n", {"a", "\nb"}},
         {"LF CR is no pair", "a\n\rb\r\n", {"a\n\rb"}},
-        {"30 D0 A1 is no pair", bytesOf("30 D0 A1 0D 0A"), {bytesOf("30 D0 A1")}},
+        {"30 D0 A1 is no pair", hexBytes("30 D0 A1 0D 0A"), {hexBytes("30 D0 A1")}},
         {"lone CR at the end", "ab\r", {"ab\r"}},
     };
     for (const auto& c : cases) {

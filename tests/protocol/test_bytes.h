@@ -3,31 +3,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-// "7E 52 54" or "7E,52,54" to raw bytes; blanks and commas are only separators here.
-inline std::string bytesOf(const std::string& hex) {
-    std::string digits;
-    for (char c : hex) {
-        if (c != ' ' && c != ',') digits.push_back(c);
-    }
-    if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex text in a test: " + hex);
-    std::string bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
+#include "test_support.h"
 
 // The fields of one tag report frame; `tag()` lays them out with N counting the tag data.
 struct TagFields {
     std::uint8_t antennaMask = 0x01;
-    std::string pc = bytesOf("30 00");
-    std::string epc = bytesOf("11 22 33 44 55 66 77 88 99 AA BB CC");
+    std::string pc = hexBytes("30 00");
+    std::string epc = hexBytes("11 22 33 44 55 66 77 88 99 AA BB CC");
     std::string rssi = "-58";
     std::uint8_t phase = 0x40;
-    std::string frequency = bytesOf("00 0D C6 5E");
+    std::string frequency = hexBytes("00 0D C6 5E");
     std::optional<std::string> tid;      // with its two length bytes when present
     std::optional<std::uint8_t> length;  // overrides N
 
@@ -43,7 +30,7 @@ struct TagFields {
             tagData += *tid;
         }
         const auto n = length ? *length : static_cast<std::uint8_t>(tagData.size() + 2);
-        return bytesOf("7E 52 54") + static_cast<char>(n) + tagData;
+        return hexBytes("7E 52 54") + static_cast<char>(n) + tagData;
     }
     std::string message() const { return frame() + "\r\n"; }
 };

@@ -6,14 +6,9 @@
 #include <vector>
 
 #include "prng.h"
+#include "test_support.h"
 
 namespace {
-
-std::string bytes(std::initializer_list<unsigned> values) {
-    std::string out;
-    for (unsigned v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
 
 const std::string kOpening = bytes({0xC0, 0x00, 0x00, 0x00, 0x00, 0x01});
 const std::string kDeviceInfo = bytes({0x7E, 0x72, 0x64, 0x0D, 0x0A});

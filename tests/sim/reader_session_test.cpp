@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "tag_frame.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = ReaderSession::TimePoint;
-
-std::string bytes(std::initializer_list<unsigned> values) {
-    std::string out;
-    for (unsigned v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
 
 const std::string kOpening = bytes({0xC0, 0x00, 0x00, 0x00, 0x00, 0x01});
 const std::string kDeviceInfo = bytes({0x7E, 0x72, 0x64, 0x0D, 0x0A});

@@ -6,14 +6,9 @@
 
 #include "tag_frame.h"
 #include "tag_population.h"
+#include "test_support.h"
 
 namespace {
-
-std::string bytes(std::initializer_list<unsigned> values) {
-    std::string out;
-    for (unsigned v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
 
 TagFrameFields exampleFields() {
     TagFrameFields f;

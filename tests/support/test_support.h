@@ -1,0 +1,42 @@
+// Small helpers shared by the tests: byte strings written as hex or as values, and a
+// bounded wait.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+// "7E 52 64 0D 0A" or "7E,52,64" to raw bytes; blanks, commas and line ends only separate.
+inline std::string hexBytes(const std::string& hex) {
+    std::string digits;
+    for (char c : hex) {
+        if (c != ' ' && c != ',' && c != '\n') digits.push_back(c);
+    }
+    if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex text in a test: " + hex);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// Raw bytes from their values.
+inline std::string bytes(std::initializer_list<unsigned> values) {
+    std::string out;
+    for (unsigned v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+// Polls `done` every `step` until it holds (true) or `timeout` has passed (false).
+inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
