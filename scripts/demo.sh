@@ -25,6 +25,10 @@ install_missing() {
     command -v c++ >/dev/null || missing+=(g++)
     command -v ip >/dev/null || missing+=(iproute2)
     command -v unshare >/dev/null || missing+=(util-linux)
+    # Libraries the build needs even for the console and the simulator alone.
+    [ -e /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
+    [ -e /usr/include/mosquitto.h ] || missing+=(libmosquitto-dev)
+    [ -e /usr/include/ncurses.h ] || missing+=(libncurses-dev)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         say "installing ${missing[*]}"
@@ -33,7 +37,7 @@ install_missing() {
     else
         say "missing: ${missing[*]}; install them (as root: apt-get install ${missing[*]})"
         case " ${missing[*]} " in
-            *" cmake "*|*" ninja-build "*|*" g++ "*) exit 1 ;;
+            *" cmake "*|*" ninja-build "*|*" g++ "*|*" libcli11-dev "*|*" libmosquitto-dev "*|*" libncurses-dev "*) exit 1 ;;
         esac
     fi
 }

@@ -24,6 +24,10 @@ needs=(
   "cmake:cmake" "ninja:ninja-build" "g++:g++" "clang++:clang" "ip:iproute2"
   "/usr/include/gtest/gtest.h:libgtest-dev" "/usr/include/gmock/gmock.h:libgmock-dev"
   "/usr/include/benchmark/benchmark.h:libbenchmark-dev" "valgrind:valgrind" "tmux:tmux"
+  "/usr/include/CLI/CLI.hpp:libcli11-dev" "/usr/include/mosquitto.h:libmosquitto-dev"
+  "/usr/include/ncurses.h:libncurses-dev" "mosquitto:mosquitto" "mosquitto_sub:mosquitto-clients"
+  "openssl:openssl" "/usr/include/nlohmann/json.hpp:nlohmann-json3-dev" "/usr/include/csv.h:libcsv-dev"
+  "scdoc:scdoc" "lintian:lintian" "dpkg-shlibdeps:dpkg-dev" "man:man-db"
 )
 missing=()
 for need in "${needs[@]}"; do

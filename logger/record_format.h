@@ -1,0 +1,30 @@
+// The record formats: CSV (RFC 4180), JSON Lines and the text form, appended to a caller's
+// buffer. The only place that knows how a read is written, so that files, pipelines and the
+// broker carry the very same records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "log_options.h"
+#include "tag_read.h"
+
+// "time,reader,antenna,pc,epc,tid,rssi,phase,frequency" and LF.
+void appendReadCsvHeader(std::string& out);
+
+// One whole record, line end included (none for a JSON object meant for the broker).
+void appendReadRecord(OutputFormat format, const TagRead& read, std::string_view readerName,
+                      std::string& out);
+// The JSON Lines object without its line end.
+void appendReadJson(const TagRead& read, std::string_view readerName, std::string& out);
+
+// Pieces the other record kinds (events, discovered readers, the tag list) are built of.
+void appendIsoTime(std::int64_t timeUs, std::string& out);  // 2026-12-22T04:10:00.123456Z
+void appendCsvField(std::string_view text, std::string& out);  // quoted when it must be
+void appendJsonString(std::string_view text, std::string& out);  // quotes and escapes
+void appendUpperHex(std::string_view bytes, std::string& out);
+// The digits the console prints (a stream's default double format).
+void appendRssi(const TagRead& read, std::string& out);  // nothing when absent
+void appendPhase(std::uint8_t phaseByte, std::string& out);
+void appendFrequency(const std::uint8_t* frequencyBytes, std::string& out);

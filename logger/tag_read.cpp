@@ -1,0 +1,20 @@
+#include "tag_read.h"
+
+#include <cmath>
+
+#include "hex_codec.h"
+#include "message_printer.h"
+
+TagRead makeTagRead(const TagReport& report, std::int64_t timeUs, std::size_t reader) {
+    TagRead read;
+    read.timeUs = timeUs;
+    read.reader = reader;
+    read.report = report;
+    read.antenna = FindFirstOnPosition(report.antennaMask) + 1;
+    read.pc = static_cast<std::uint16_t>(report.pc[0] << 8 | report.pc[1]);
+    double rssi = 0, phase = 0, frequency = 0;
+    Get_RSSI(report.rssi, rssi, report.phase, phase, report.frequency, frequency);
+    // JSON has no spelling for inf or NaN, and neither is a signal strength.
+    if (std::isfinite(rssi)) read.rssi = rssi;
+    return read;
+}
