@@ -2,7 +2,8 @@
 # Throughput benchmark: the receive path without sockets (Google Benchmark), then real
 # console sessions against rfid-sim streaming as fast as the socket takes it, each beside
 # the floor receiver, for N = 100,000 and 1,000,000 tag reports. Prints the figures and
-# how they stand against the targets. Not part of the test command.
+# how they stand against the targets. Not part of the test command. Exits with status 1
+# when any target is missed (after printing every figure), so that it can gate a change.
 #
 #   bench/run.sh [--tid] [--reports "N1 N2 ..."]
 #
@@ -143,7 +144,13 @@ run_sessions() {
     printf '  peak RSS < 8 MiB:                            %s\n' "$([ $rss_ok = 1 ] && echo met || echo MISSED)"
     printf '  peak RSS flat from the smallest N to largest: %s (%s KiB)\n' "$flat" "${rss[*]}"
     printf '  every report printed, counts in order:       %s\n' "$([ $all_printed = 1 ] && echo yes || echo NO)"
-    [ $all_printed = 1 ]
+    printf '  receive path >= 2,000,000 frames/s:          %s\n' "$([ "${RFID_BENCH_RECEIVE_OK:-1}" = 1 ] && echo met || echo MISSED)"
+    if [ $all_printed = 1 ] && [ $rate_ok = 1 ] && [ $ratio_ok = 1 ] && [ $rss_ok = 1 ] &&
+        [ "$flat" = met ] && [ "${RFID_BENCH_RECEIVE_OK:-1}" = 1 ]; then
+        return 0
+    fi
+    say "a target was missed"
+    return 1
 }
 
 if [ "${1:-}" = "--inside-namespace" ]; then
@@ -159,7 +166,14 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRFID_TESTS=OF
 cmake --build "$build" --target rfid-console rfid-sim floor_receiver session_driver receive_path_bench
 
 printf '\n== receive path without sockets: target >= 2,000,000 frames/s (items_per_second)\n'
-"$build/bench/receive_path_bench" --benchmark_min_time=0.5 2>/dev/null
+mkdir -p "$build/bench-out"
+"$build/bench/receive_path_bench" --benchmark_min_time=0.5 \
+    --benchmark_out="$build/bench-out/receive_path.csv" --benchmark_out_format=csv 2>/dev/null
+# The target is the whole path's rate, with and without TID; the sessions' verdicts follow.
+RFID_BENCH_RECEIVE_OK=$(awk -F, '$1 ~ /^"BM_ReceivePath\// {
+        seen = 1; if ($7 + 0 < 2000000) missed = 1 }
+    END { print (seen && !missed) ? 1 : 0 }' "$build/bench-out/receive_path.csv")
+export RFID_BENCH_RECEIVE_OK
 
 if [ "$(id -u)" = 0 ]; then
     unshare=(unshare --net)

@@ -101,8 +101,9 @@ int runConsole() {
 
     auto client = std::make_shared<Client>(address, kReaderPort);
     if (!client->start(printMessage)) {
+        // A script that drives the console must be able to tell that nothing was done.
         std::cout << "Connection failed" << std::endl;
-        return 0;
+        return 1;
     }
     openSession(client);
     serveMenu(client);

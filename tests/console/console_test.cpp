@@ -81,7 +81,8 @@ TEST(Console, ConnectionFailures) {
         ConsoleProcess console(consolePath());
         console.write(c.input);
         console.closeInput();
-        EXPECT_EQ(console.wait(), 0);
+        // A failed connection is a failed job: status 1, the texts as ever.
+        EXPECT_EQ(console.wait(), 1);
         EXPECT_EQ(console.output(),
                   transcript::question() + transcript::addressPrompt() + "Connection failed\n");
         EXPECT_EQ(console.error(), c.error);

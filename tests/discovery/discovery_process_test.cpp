@@ -27,7 +27,8 @@ const std::string kCountdown = "4...\n3...\n2...\n1...\n0...\n";
 const std::string kClosingLine = "###############################\n";
 const std::string kAddressPrompt =
     "\n\n\n\n\t\t******************************************\n\t\tPlease input the IP address:";
-// Input ends at the prompt, so the empty address is refused and the console ends.
+// Input ends at the prompt, so the empty address is refused and the console ends with
+// status 1.
 const std::string kAfterPrompt = "Connection failed\n";
 const std::string kRefusedAddress = "Invalid server IP address!\n";
 
@@ -86,7 +87,7 @@ TEST(Discovery, OneReaderFiveEqualAnnouncements) {
         "RFID_READER_INFORMATION:H9-0042\n";
     for (int i = 0; i < 5; ++i) reader.announce(announcement);
 
-    EXPECT_EQ(console.wait(20s), 0);
+    EXPECT_EQ(console.wait(20s), 1);
     EXPECT_EQ(console.output(), kQuestion + kWaiting + kCountdown + frame(1) +
                                     "IP:192.168.1.116\nPORT:9600\nMAC:84C2E400129A\n"
                                     "MANUFACTURE NUMBER:H9-0042\n\n" +
@@ -108,7 +109,7 @@ TEST(Discovery, TwoReadersInTurnsAreListedInByteOrder) {
     second.announce(hundred);
     first.announce(twenty);
 
-    EXPECT_EQ(console.wait(20s), 0);
+    EXPECT_EQ(console.wait(20s), 1);
     EXPECT_EQ(console.output(), kQuestion + kWaiting + kCountdown +                  //
                                     frame(1) + "IP:10.0.0.100\r\nPORT:9600\r\n\n" +  //
                                     frame(2) + "IP:10.0.0.20\r\nPORT:9600\r\n\n" +   //
@@ -128,7 +129,7 @@ TEST(Discovery, WhateverReachesThePortCountsAndOnlyTheBufferIsRead) {
     reader.sendDirect("MAC:04\n");
     reader.announce("MAC:01\n");
 
-    EXPECT_EQ(console.wait(20s), 0);
+    EXPECT_EQ(console.wait(20s), 1);
     EXPECT_EQ(console.output(), kQuestion + kWaiting + kCountdown +         //
                                     frame(1) + "\n" +                       //
                                     frame(2) + "IP:10.0.0.1\nMAC:03\n\n" +  //
@@ -147,7 +148,7 @@ TEST(Discovery, EscapeSequencesNeverReachTheTerminal) {
         "HOST_SERVER_IP:10.0.0.7\x1b[2J\x1b[H\r10.6.6.6\r\nMAC:\x1b]0;t\x07\x7f\r\n";
     for (int i = 0; i < 5; ++i) reader.announce(hostile);
 
-    EXPECT_EQ(console.wait(20s), 0);
+    EXPECT_EQ(console.wait(20s), 1);
     const std::string out = console.output();
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(out, kQuestion + kWaiting + kCountdown + frame(1) +

@@ -1,6 +1,7 @@
 // End of standard input at every prompt of the console: none may hang or spin, and each
 // ends the way the console decided (no discovery, an empty address, the end of the menu,
-// an empty command, a rejected antenna string, a run ended as if s had been typed).
+// an empty command, a rejected antenna string, a run ended as if s had been typed). An
+// empty address is a failed connection, status 1; every other end is status 0.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -26,6 +27,7 @@ struct EndCase {
     std::string output;  // the start time's seconds masked
     std::string error;
     std::string sent;  // bytes the reader received after the opening commands
+    int status;        // 1 where the connection failed, 0 where the console disconnected
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -43,7 +45,7 @@ TEST_P(EndOfInput, AtThisPromptEndsTheConsoleWithoutHanging) {
 
     // Within its own pauses (at most 3 s of start-up and 1 s after an action): a wait for
     // input that spun or blocked would be killed at the time-out and give -1.
-    EXPECT_EQ(console.wait(15s), 0);
+    EXPECT_EQ(console.wait(15s), c.status);
     std::vector<std::string> seconds;
     EXPECT_EQ(masks::maskNumber(console.output(), "(Unit:s):", "\n", "<seconds>", seconds),
               c.output);
@@ -66,29 +68,29 @@ INSTANTIATE_TEST_SUITE_P(
     Prompts, EndOfInput,
     testing::Values(
         // No word at the question: no discovery; none at the address: an empty one.
-        EndCase{"DiscoveryQuestion", "", false, kRefused, "Invalid server IP address!\n", ""},
-        EndCase{"Address", "n", false, kRefused, "Invalid server IP address!\n", ""},
-        EndCase{"Menu", "n 127.0.0.1", true, untilFirstMenu() + "Disconnected\n", "", ""},
+        EndCase{"DiscoveryQuestion", "", false, kRefused, "Invalid server IP address!\n", "", 1},
+        EndCase{"Address", "n", false, kRefused, "Invalid server IP address!\n", "", 1},
+        EndCase{"Menu", "n 127.0.0.1", true, untilFirstMenu() + "Disconnected\n", "", "", 0},
         // An empty command: echoed as an empty line, nothing sent.
         EndCase{"CodeThreePrompt", "n 127.0.0.1 3", true,
                 untilFirstMenu() + clear() + codeThreePrompt() + "\n" + menu() + "Disconnected\n",
-                "", ""},
+                "", "", 0},
         // An empty antenna string is rejected; the menu then meets the end as well.
         EndCase{"TidQuestion", "n 127.0.0.1 1", true,
                 untilFirstMenu() + clear() + e2e::dialogue() + menu() + "Disconnected\n",
-                kAntennaError, ""},
+                kAntennaError, "", 0},
         EndCase{"AntennaPrompt", "n 127.0.0.1 1 y", true,
                 untilFirstMenu() + clear() + e2e::dialogue() + menu() + "Disconnected\n",
-                kAntennaError, ""},
+                kAntennaError, "", 0},
         // An empty run time is 0; the wait for s then ends at once, as if s had come.
         EndCase{"RunTimePrompt", "n 127.0.0.1 1 y 10000000", true,
                 untilFirstMenu() + e2e::runStart("7E,61,66,B0,00,01,00,00,00,00,0D,0A") +
                     e2e::kStopEcho + menu() + "Disconnected\n",
-                "", "7E 61 66 B0 00 01 00 00 00 00 0D 0A 7E 61 73 0D 0A"},
+                "", "7E 61 66 B0 00 01 00 00 00 00 0D 0A 7E 61 73 0D 0A", 0},
         EndCase{"WaitForS", "n 127.0.0.1 1 n 11111111 0 x y z", true,
                 untilFirstMenu() + e2e::runStart("7E,61,66,C0,00,ff,00,00,00,00,0D,0A") +
                     e2e::kStopEcho + menu() + "Disconnected\n",
-                "", "7E 61 66 C0 00 FF 00 00 00 00 0D 0A 7E 61 73 0D 0A"}),
+                "", "7E 61 66 C0 00 FF 00 00 00 00 0D 0A 7E 61 73 0D 0A", 0}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
