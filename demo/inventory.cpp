@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "console.h"
-#include "inventory_command.h"
 #include "inventory_state.h"
 #include "operator_input.h"
 #include "reader_commands.h"
 #include "run_limit.h"
+#include "start_inventory_command.h"
 
 namespace {
 

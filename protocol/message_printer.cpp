@@ -1,15 +1,13 @@
 #include "message_printer.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "hex_codec.h"
+#include "number_text.h"
 #include "tag_frame.h"
 
 namespace {
@@ -22,56 +20,6 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 constexpr char kTagReport = 'T';
 constexpr char kDeviceInfoReply = 'd';
 constexpr std::size_t kTypeOffset = 2;
-
-constexpr std::size_t kDoubleTextSize = 32;
-
-// The text of "%.6g", which is what a stream prints for a double by default. snprintf was
-// most of the printer's time, so the common values take shorter ways to the same digits.
-std::size_t formatDouble(double value, char (&text)[kDoubleTextSize]) {
-    // An integer below a million (every RSSI a reader sends) prints as its digits, negative
-    // zero as -0.
-    if (value == std::trunc(value) && std::fabs(value) < 1e6) {
-        char* end = text;
-        if (std::signbit(value)) *end++ = '-';
-        end = std::to_chars(end, text + kDoubleTextSize, static_cast<long>(std::fabs(value))).ptr;
-        return static_cast<std::size_t>(end - text);
-    }
-    // to_chars in general form with a precision is defined as that printf conversion.
-    // Infinities and NaNs, which only a strange RSSI text gives, keep printf's spelling.
-    if (std::isfinite(value)) {
-        return static_cast<std::size_t>(
-            std::to_chars(text, text + kDoubleTextSize, value, std::chars_format::general, 6).ptr -
-            text);
-    }
-    return static_cast<std::size_t>(std::snprintf(text, kDoubleTextSize, "%.6g", value));
-}
-
-double phaseDegrees(std::uint8_t phaseByte) { return phaseByte / 128.0 * 360.0; }
-
-// Signed, as every 32-bit integer of the protocol is.
-std::int32_t kilohertzOf(const std::uint8_t* frequencyBytes) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(frequencyBytes[0]) << 24 |
-                                     static_cast<std::uint32_t>(frequencyBytes[1]) << 16 |
-                                     static_cast<std::uint32_t>(frequencyBytes[2]) << 8 |
-                                     frequencyBytes[3]);
-}
-
-// A phase byte has 256 values, so their texts are made once.
-struct PhaseTexts {
-    char text[256][kDoubleTextSize];
-    std::size_t length[256];
-};
-
-const PhaseTexts& phaseTexts() {
-    static const PhaseTexts texts = [] {
-        PhaseTexts made{};
-        for (int b = 0; b < 256; ++b) {
-            made.length[b] = formatDouble(phaseDegrees(static_cast<std::uint8_t>(b)), made.text[b]);
-        }
-        return made;
-    }();
-    return texts;
-}
 
 // One output line, built in place so that printing a tag report allocates nothing.
 // The longest tag report line (a 253-byte TID) is well below the capacity; only a hex
@@ -108,41 +56,18 @@ class LineBuffer {
     }
 
     void putDouble(double value) {
-        char text[kDoubleTextSize];
+        NumberText text;
         put(text, formatDouble(value, text));
     }
 
-    // thousandths / 1000.0 as putDouble prints it. When the quotient has at most six
-    // significant digits and is below a million, the double nearest to it rounds back to
-    // exactly those digits, in plain notation, so they are written straight from the
-    // integer (every frequency a reader sends takes this way).
     void putThousandths(std::int32_t thousandths) {
-        const std::int64_t magnitude = std::abs(static_cast<std::int64_t>(thousandths));
-        std::int64_t significant = magnitude;
-        while (significant != 0 && significant % 10 == 0) significant /= 10;
-        if (significant >= 1000000 || magnitude >= 1000000000) {
-            putDouble(thousandths / 1000.0);
-            return;
-        }
-        char text[24];
-        char* end = text;
-        if (thousandths < 0) *end++ = '-';
-        end = std::to_chars(end, text + sizeof(text), magnitude / 1000).ptr;
-        if (std::int64_t fraction = magnitude % 1000; fraction != 0) {
-            *end++ = '.';
-            for (std::int64_t unit = 100; fraction != 0; unit /= 10) {
-                *end++ = static_cast<char>('0' + fraction / unit);
-                fraction %= unit;
-            }
-        }
-        put(text, static_cast<std::size_t>(end - text));
+        NumberText text;
+        put(text, formatThousandths(thousandths, text));
     }
 
-    // The same digits as "%d".
     void putInt(std::int32_t value) {
-        char text[16];
-        const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
-        put(text, static_cast<std::size_t>(end - text));
+        NumberText text;
+        put(text, formatInt(value, text));
     }
 
     // The line end and the text go out in one write, so that a line of another thread
@@ -227,8 +152,8 @@ void printTagReport(LineBuffer& line, const TagReport& report, const InventoryCo
         line.put(kNoRssi, std::strlen(kNoRssi));
     }
     line.put("\tPHASE : ");
-    const PhaseTexts& phases = phaseTexts();
-    line.put(phases.text[report.phase], phases.length[report.phase]);
+    const std::string_view phase = phaseText(report.phase);
+    line.put(phase.data(), phase.size());
     line.put("\tFREQUENCY : ");
     line.putThousandths(kilohertzOf(report.frequency));
     line.endLine();

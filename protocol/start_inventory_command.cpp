@@ -1,4 +1,4 @@
-#include "inventory_command.h"
+#include "start_inventory_command.h"
 
 #include "hex_codec.h"
 
