@@ -561,8 +561,8 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
             if ((inUse & (1u << a)) == 0) continue;
             columns.push_back({Column::Antenna, a, 4, 4});
         }
-        columns.push_back({Column::Rssi, 0, 4, 3});
-        columns.push_back({Column::Mean, 0, 5, 7});
+        columns.push_back({Column::Rssi, 0, 4, 7});
+        columns.push_back({Column::Mean, 0, 5, 3});
         columns.push_back({Column::Bar, 0, 5, 9});
         columns.push_back({Column::Best, 0, 4, 6});
         columns.push_back({Column::Last, 0, 5, 2});
@@ -604,9 +604,6 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                                : sort_ == ViewSort::LastSeen ? "LAST"
                                : sort_ == ViewSort::Epc      ? "EPC"
                                                              : "MEAN";
-        bool meanShown = false;
-        for (const auto& column : columns) meanShown = meanShown || column.kind == Column::Mean;
-        if (sort_ == ViewSort::Rssi && !meanShown) sortHead = "RSSI";
 
         LineBuilder heading(w);
         auto headStyle = [&](const char* name) {
@@ -715,7 +712,9 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
 
     // The key line, or the filter being typed.
     LineBuilder help(w);
-    if (editing_) {
+    if (stopping_) {
+        help.add("stopping: the readers are told to stop and drained", ViewStyle::Help);
+    } else if (editing_) {
         help.add("filter EPC prefix: ", ViewStyle::Help);
         help.add(filter_ + "_", ViewStyle::Input);
         help.add("  Enter keep  Esc cancel  Backspace erase", ViewStyle::Help);

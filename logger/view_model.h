@@ -77,6 +77,8 @@ class ViewModel {
     void onJunk(std::size_t reader, std::uint64_t malformedFrames, std::uint64_t nonFrameBytes);
     // Dropped broker messages so far; shown once set (only when publishing).
     void setDroppedMessages(std::uint64_t dropped) { dropped_ = dropped; }
+    // The run is being ended (a quit key): the key line says so until the screen goes.
+    void setStopping() { stopping_ = true; }
     // Moves the clock: rows not read for departAfter leave the table.
     void advance(std::int64_t nowUs);
 
@@ -149,6 +151,7 @@ class ViewModel {
     std::string filter_;
     std::string filterBefore_;  // restored when the typing is cancelled
     bool editing_ = false;
+    bool stopping_ = false;
 
     // While paused the table shows these copies, taken when the pause began; the header
     // keeps counting.

@@ -2,13 +2,8 @@
 // simulated reader, keys are typed with send-keys and the screen is read with
 // capture-pane, so the test sees what a person sees: where the screen was cleared, the
 // menu with its full-width punctuation, and tag lines laid out on the terminal's tab stops.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -17,79 +12,16 @@
 
 #include "e2e_support.h"
 #include "sim_process.h"
+#include "tmux_session.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs a tmux command on a server of its own; its standard output. Bounded by `timeout`.
-class Tmux {
+// The console's tmux server; its one session is "e2e".
+class Tmux : public TmuxSession {
   public:
-    Tmux() : socket_("rfid-e2e-" + std::to_string(::getpid())) {}
-    ~Tmux() { run({"kill-server"}); }
-    Tmux(const Tmux&) = delete;
-    Tmux& operator=(const Tmux&) = delete;
-
-    // Not popen: the tmux server must start with no signal blocked (a sanitizer's
-    // interceptors may block some around their own forks), or it never hears its panes
-    // end and leaves them as zombies.
-    std::string run(const std::vector<std::string>& args) const {
-        std::vector<std::string> words = {"timeout",   "10", "tmux", "-f",
-                                          "/dev/null", "-L", socket_};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return {};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::dup2(out[1], 1);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 2);
-            ::execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(out[1]);
-        std::string output;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            output.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        int status = 0;
-        if (pid > 0) ::waitpid(pid, &status, 0);
-        return output;
-    }
-
-    std::vector<std::string> screen() const {
-        std::vector<std::string> lines;
-        std::istringstream text(run({"capture-pane", "-p", "-t", "e2e"}));
-        std::string line;
-        while (std::getline(text, line)) lines.push_back(line);
-        return lines;
-    }
-    bool screenShows(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-        return e2e::pollUntil(
-            [&] {
-                for (const auto& line : screen()) {
-                    if (line.find(text) != std::string::npos) return true;
-                }
-                return false;
-            },
-            timeout, 50ms);
-    }
-    void type(const std::string& keys) const { run({"send-keys", "-t", "e2e", keys, "Enter"}); }
-
-  private:
-    std::string socket_;
+    Tmux() : TmuxSession("rfid-e2e") {}
 };
 
 // Display width of UTF-8 text as the terminal lays it out: full-width forms take two

@@ -411,14 +411,13 @@ TEST_F(ViewModelTest, NarrowScreensDropTheLeastNeededColumnsFirstAndCutLongEpcsI
         std::vector<std::string> heads;
     };
     // The long EPC is cut (down to 24 digits) before the first column goes; the bar goes
-    // first, the reads never.
+    // first, the last RSSI before its mean (what the rows sort by), the reads never.
     const Case cases[] = {
         {120, true, {"EPC", "READS", "/s", "A1", "A2", "RSSI", "MEAN", "BEST", "LAST"}},
         {80, true, {"EPC", "READS", "/s", "A1", "A2", "RSSI", "MEAN", "BEST", "LAST"}},
         {70, false, {"EPC", "READS", "/s", "A1", "A2", "RSSI", "MEAN", "BEST", "LAST"}},
-        {64, false, {"EPC", "READS", "/s", "A1", "A2", "RSSI", "BEST", "LAST"}},
-        {60, false, {"EPC", "READS", "/s", "A1", "A2", "RSSI", "LAST"}},
-        {50, false, {"EPC", "READS", "A1", "RSSI", "LAST"}},
+        {64, false, {"EPC", "READS", "/s", "A1", "A2", "MEAN", "LAST"}},
+        {50, false, {"EPC", "READS", "A1", "MEAN", "LAST"}},
         {40, false, {"EPC", "READS", "LAST"}},
         {30, false, {"EPC", "READS"}},
     };
