@@ -35,9 +35,10 @@ double secondsBetween(ReaderSession::TimePoint from, ReaderSession::TimePoint to
 }  // namespace
 
 ReaderSession::ReaderSession(const SimOptions& options, const std::vector<SimTag>& tags,
-                             int connection, TimePoint /*now*/)
+                             int connection, TimePoint /*now*/, const Scenario* scenario)
     : options_(options),
       tags_(tags),
+      scenario_(scenario),
       connection_(connection),
       prng_(options.population.seed * 0x100000001B3ull + static_cast<std::uint64_t>(connection)) {}
 
@@ -85,8 +86,15 @@ void ReaderSession::handle(const ReaderCommand& command, TimePoint now) {
             run_->number = ++runCount_;
             run_->params = command.inventory;
             run_->start = now;
-            run_->generator = std::make_unique<ReportGenerator>(
-                tags_, command.inventory.antennaMask, command.inventory.withTid(), prng_.next());
+            if (scenario_ != nullptr) {
+                run_->schedule = std::make_unique<ScenarioSchedule>(
+                    *scenario_, command.inventory.antennaMask, command.inventory.withTid(),
+                    options_.rate, prng_.next());
+            } else {
+                run_->generator =
+                    std::make_unique<ReportGenerator>(tags_, command.inventory.antennaMask,
+                                                      command.inventory.withTid(), prng_.next());
+            }
             records_[run_->number];
             if (!firstRunStart_) firstRunStart_ = now;
             break;
@@ -130,13 +138,9 @@ void ReaderSession::advance(TimePoint now) {
             return;
         }
         if (cap != 0 && generatedOnConnection_ >= cap) return;
-        if (!run.generator->canGenerate()) return;
-        if (options_.rate > 0) {
-            const double due = std::floor(options_.rate * secondsBetween(run.start, now)) + 1;
-            if (static_cast<double>(run.generated) >= due) return;
-        }
-
-        const GeneratedReport report = run.generator->next();
+        const std::optional<GeneratedReport> next = nextReport(run, now);
+        if (!next) return;
+        const GeneratedReport& report = *next;
         queue(report.frame);
         queued_.push_back({queuedBytes_, run.number, report.antenna, report.frame.size()});
         ++records_[run.number].unsent;
@@ -152,6 +156,23 @@ void ReaderSession::advance(TimePoint now) {
             ++records_[run.number].unsent;
         }
     }
+}
+
+std::optional<GeneratedReport> ReaderSession::nextReport(Run& run, TimePoint now) {
+    const double elapsed = secondsBetween(run.start, now);
+    if (run.schedule) {
+        run.scheduleNext = run.schedule->nextAt(elapsed);
+        if (!run.scheduleNext || *run.scheduleNext > elapsed) return std::nullopt;
+        // Known again only when the next one is asked for.
+        run.scheduleNext.reset();
+        return run.schedule->take();
+    }
+    if (!run.generator->canGenerate()) return std::nullopt;
+    if (options_.rate > 0) {
+        const double due = std::floor(options_.rate * elapsed) + 1;
+        if (static_cast<double>(run.generated) >= due) return std::nullopt;
+    }
+    return run.generator->next();
 }
 
 void ReaderSession::checkTimeFaults(TimePoint now) {
@@ -212,7 +233,11 @@ std::optional<ReaderSession::TimePoint> ReaderSession::nextDeadline() const {
     if (run_ && !silent_) {
         const auto& p = run_->params;
         if (p.runTimeSeconds != 0) consider(after(run_->start, p.runTimeSeconds));
-        if (options_.rate > 0 && unsentSize() < kLowWater) {
+        if (run_->schedule) {
+            if (run_->scheduleNext && unsentSize() < kLowWater) {
+                consider(after(run_->start, *run_->scheduleNext));
+            }
+        } else if (options_.rate > 0 && unsentSize() < kLowWater) {
             consider(after(run_->start, static_cast<double>(run_->generated) / options_.rate));
         }
     }

@@ -17,6 +17,7 @@
 #include "command_parser.h"
 #include "prng.h"
 #include "report_tally.h"
+#include "scenario.h"
 #include "sim_options.h"
 #include "tag_population.h"
 
@@ -30,8 +31,9 @@ class ReaderSession {
     // Output below this many unsent bytes asks for more reports; it keeps a stop prompt.
     static constexpr std::size_t kLowWater = 4096;
 
+    // With a scenario its tags are reported instead of `tags`.
     ReaderSession(const SimOptions& options, const std::vector<SimTag>& tags, int connection,
-                  TimePoint now);
+                  TimePoint now, const Scenario* scenario = nullptr);
 
     void receive(const char* data, std::size_t size, TimePoint now);
 
@@ -68,6 +70,8 @@ class ReaderSession {
         TimePoint start;
         std::uint64_t generated = 0;
         std::unique_ptr<ReportGenerator> generator;
+        std::unique_ptr<ScenarioSchedule> schedule;
+        std::optional<double> scheduleNext;  // seconds from start; as of the last advance()
     };
     struct RunRecord {
         std::string end;  // empty while the run goes on
@@ -82,6 +86,7 @@ class ReaderSession {
     };
 
     void handle(const ReaderCommand& command, TimePoint now);
+    std::optional<GeneratedReport> nextReport(Run& run, TimePoint now);
     void queue(const std::string& bytes);
     void endRun(const std::string& reason);
     void goSilent();
@@ -94,6 +99,7 @@ class ReaderSession {
 
     const SimOptions& options_;
     const std::vector<SimTag>& tags_;
+    const Scenario* scenario_;
     int connection_;
     CommandParser parser_;
     Prng prng_;

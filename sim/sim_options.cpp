@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <type_traits>
 
 #include "tag_encoder.h"
@@ -49,92 +49,108 @@ bool isLoopbackAddress(const std::string& address) {
 }
 
 std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& o) {
-    using Setter = std::function<bool(const std::string&)>;
-    auto count = [](auto& field, std::uint64_t max) {
-        return Setter([&field, max](const std::string& text) {
+    CLI::App app("rfid-sim");
+    // The help text below is written by hand, since it explains more than the options.
+    app.set_help_flag();
+    // As with most programs, a repeated option's last value counts.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    // Every value goes through the parsers above, so that the accepted texts and ranges
+    // do not depend on what CLI11 would read as a number.
+    const auto withValue = [&app](const std::string& name,
+                                  std::function<bool(const std::string&)> set,
+                                  std::string message = {}) {
+        app.add_option_function<std::string>(
+            name, [name, set = std::move(set), message](const std::string& text) {
+                if (set(text)) return;
+                throw CLI::ValidationError(message.empty() ? "bad value for " + name + ": " + text
+                                                           : message);
+            });
+    };
+    const auto count = [&withValue](const std::string& name, auto& field, std::uint64_t max) {
+        withValue(name, [&field, max](const std::string& text) {
             std::uint64_t value = 0;
             if (!parseCount(text, max, value)) return false;
             field = static_cast<std::remove_reference_t<decltype(field)>>(value);
             return true;
         });
     };
-    auto seconds = [](double& field) {
-        return Setter([&field](const std::string& text) { return parseSeconds(text, field); });
+    const auto seconds = [&withValue](const std::string& name, double& field) {
+        withValue(name, [&field](const std::string& text) { return parseSeconds(text, field); });
+    };
+    const auto text = [&withValue](const std::string& name, std::string& field) {
+        withValue(name, [&field](const std::string& t) {
+            field = t;
+            return isPlainText(t);
+        });
     };
     const std::uint64_t kMany = 1000000000000ull;
 
-    const std::map<std::string, Setter> withValue = {
-        {"--address",
-         [&o](const std::string& t) {
-             o.address = t;
-             return isLoopbackAddress(t);
-         }},
-        {"--port", count(o.port, 65535)},
-        {"--announce-interval", count(o.announceIntervalMs, 3600000)},
-        {"--mac",
-         [&o](const std::string& t) {
-             o.mac = t;
-             return isPlainText(t);
-         }},
-        {"--serial",
-         [&o](const std::string& t) {
-             o.serial = t;
-             return isPlainText(t);
-         }},
-        {"--tags", count(o.population.tagCount, 100000)},
-        {"--epc-words",
-         [&o](const std::string& t) {
-             const auto dash = t.find('-');
-             std::uint64_t low = 0;
-             std::uint64_t high = 0;
-             if (dash == std::string::npos) {
-                 if (!parseCount(t, kMaxEpcBytes / 2, low)) return false;
-                 high = low;
-             } else if (!parseCount(t.substr(0, dash), kMaxEpcBytes / 2, low) ||
-                        !parseCount(t.substr(dash + 1), kMaxEpcBytes / 2, high) || low > high) {
-                 return false;
-             }
-             o.population.minEpcWords = low;
-             o.population.maxEpcWords = high;
-             return true;
-         }},
-        {"--tid-bytes", count(o.population.tidBytes, kMaxTagDataBytes)},
-        {"--seed", count(o.population.seed, UINT64_MAX)},
-        {"--rate", [&o](const std::string& t) { return parseSeconds(t, o.rate); }},
-        {"--reports", count(o.reportsLimit, kMany)},
-        {"--split-writes", count(o.splitWrites, 65536)},
-        {"--close-after-reports", count(o.closeAfterReports, kMany)},
-        {"--close-after-seconds", seconds(o.closeAfterSeconds)},
-        {"--reset-after-reports", count(o.resetAfterReports, kMany)},
-        {"--reset-after-seconds", seconds(o.resetAfterSeconds)},
-        {"--silent-after-reports", count(o.silentAfterReports, kMany)},
-        {"--silent-after-seconds", seconds(o.silentAfterSeconds)},
-        {"--garbage-every", count(o.garbageEvery, kMany)},
-        {"--connections", count(o.connections, kMany)},
-    };
+    app.add_flag("-h,--help", o.help);
+    app.add_flag("--version", o.version);
+    withValue(
+        "--address",
+        [&o](const std::string& t) {
+            o.address = t;
+            return isLoopbackAddress(t);
+        },
+        "--address must be an IPv4 address in 127.0.0.0/8");
+    count("--port", o.port, 65535);
+    app.add_flag_callback("--no-announce", [&o] { o.announce = false; });
+    count("--announce-interval", o.announceIntervalMs, 3600000);
+    text("--mac", o.mac);
+    text("--serial", o.serial);
+    count("--tags", o.population.tagCount, 100000);
+    withValue("--epc-words", [&o](const std::string& t) {
+        const auto dash = t.find('-');
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        if (dash == std::string::npos) {
+            if (!parseCount(t, kMaxEpcBytes / 2, low)) return false;
+            high = low;
+        } else if (!parseCount(t.substr(0, dash), kMaxEpcBytes / 2, low) ||
+                   !parseCount(t.substr(dash + 1), kMaxEpcBytes / 2, high) || low > high) {
+            return false;
+        }
+        o.population.minEpcWords = low;
+        o.population.maxEpcWords = high;
+        return true;
+    });
+    count("--tid-bytes", o.population.tidBytes, kMaxTagDataBytes);
+    count("--seed", o.population.seed, UINT64_MAX);
+    withValue("--scenario", [&o](const std::string& t) {
+        o.scenarioPath = t;
+        return !t.empty();
+    });
+    seconds("--rate", o.rate);
+    count("--reports", o.reportsLimit, kMany);
+    count("--split-writes", o.splitWrites, 65536);
+    count("--close-after-reports", o.closeAfterReports, kMany);
+    seconds("--close-after-seconds", o.closeAfterSeconds);
+    count("--reset-after-reports", o.resetAfterReports, kMany);
+    seconds("--reset-after-seconds", o.resetAfterSeconds);
+    count("--silent-after-reports", o.silentAfterReports, kMany);
+    seconds("--silent-after-seconds", o.silentAfterSeconds);
+    count("--garbage-every", o.garbageEvery, kMany);
+    count("--connections", o.connections, kMany);
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            continue;
+    // CLI11 takes the arguments last one first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        std::string message = e.what();
+        for (char& c : message) {
+            if (c == '\n' || c == '\r') c = ' ';
         }
-        if (arg == "--no-announce") {
-            o.announce = false;
-            continue;
-        }
-        const auto found = withValue.find(arg);
-        if (found == withValue.end()) return "unknown option " + arg;
-        if (i + 1 >= args.size()) return arg + " needs a value";
-        const std::string& value = args[++i];
-        if (!found->second(value)) {
-            if (arg == "--address") return "--address must be an IPv4 address in 127.0.0.0/8";
-            return "bad value for " + arg + ": " + value;
-        }
+        return message;
     }
 
     if (o.announceIntervalMs == 0) return "--announce-interval must be at least 1";
     if (o.population.tagCount == 0) return "--tags must be at least 1";
+    if (!o.scenarioPath.empty() && (app.count("--tags") != 0 || app.count("--epc-words") != 0)) {
+        return "--scenario names its own tags; --tags and --epc-words do not go with it";
+    }
     // The largest report must still fit the one-byte length.
     if (3 + o.population.maxEpcWords * 2 + 8 + 2 + o.population.tidBytes > kMaxTagDataBytes) {
         return "--epc-words and --tid-bytes together make a report longer than 255 bytes";
@@ -180,10 +196,14 @@ Tags:
                         (default 12)
   --seed N              seed of the tags and of every random choice (default 1); the
                         same seed and options give the same bytes
+  --scenario FILE       play the tags of FILE instead of random ones: they enter the
+                        field, move between antennas and leave at given times (see
+                        Scenarios below); --tags and --epc-words do not go with it
 
 Reports:
   --rate R              reports per second, fractions allowed; 0 sends as fast as the
-                        socket takes them (default 20)
+                        socket takes them (default 20); with --scenario, reports per
+                        second of each tag in the field
   --reports N           end each run after N reports (default 0: no limit of its own)
                         A run also ends on the stop-inventory command, on the command's
                         run time (bytes 6-7, seconds) and on its count limit (bytes 8-9).
@@ -208,5 +228,31 @@ Other:
   --connections N       exit after N connections have ended (default 0: run until
                         SIGINT or SIGTERM)
   --help                show this text and exit
+  --version             show the version and exit
+
+Scenarios (--scenario FILE): one event a line, fields separated by blanks or tabs, '#'
+starts a comment, empty lines are skipped:
+  SECONDS EPC enter ANTENNA RSSI [TID]
+  SECONDS EPC move ANTENNA RSSI
+  SECONDS EPC leave
+  SECONDS   time from the run's start-inventory command: digits with an optional
+            fraction (3, 0.25); each run plays the scenario from its own command
+  EPC       the tag's EPC in hex, whole 16-bit words (4 to 124 digits), no byte pair
+            0D 0A; the PC word follows from its length
+  ANTENNA   1 to 8
+  RSSI      whole dBm from -99 to -10, sent as its three characters ("-58")
+  TID       the tag's TID in hex bytes; without it the tag has --tid-bytes bytes made
+            from --seed. Sent only when the command asks for TIDs.
+Lines may come in any order; events of the same time apply in file order. A tag enters
+only from outside the field, moves (to another antenna, or to a new RSSI on the same
+one) and leaves only from inside it, and may enter again after leaving.
+With --rate R, at every tick t = k/R s (k = 0, 1, 2, ...) each tag in the field at t
+(its enter at or before t, its leave after t) is reported once, on its antenna at t with
+its RSSI, the tags in the order of their first line in the file; so each tag is read
+every 1/R s, and a tag that enters and leaves between two ticks is never read. A tag on
+an antenna that the command's mask leaves off is not read. --rate 0 repeats such rounds
+as fast as the socket takes them. Phase and frequency vary as with random tags; stop,
+run time, count limits and faults work as without a scenario. A malformed file is
+refused at start with the number of the offending line (exit status 2).
 )";
 }

@@ -33,11 +33,17 @@ struct SimOptions {
     double silentAfterSeconds = 0;
     std::uint64_t garbageEvery = 0;
 
+    // Tags entering, moving and leaving at given times instead of the random population;
+    // empty: none. The file is read by the caller (see scenario.h).
+    std::string scenarioPath;
+
     std::uint64_t connections = 0;  // exit after this many; 0: until a signal
     bool help = false;
+    bool version = false;
 };
 
-// Empty when the arguments (without the program name) are good, otherwise why not.
+// Empty when the arguments (without the program name) are good, otherwise why not, in one
+// line.
 std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& options);
 
 // True for dotted IPv4 text inside 127.0.0.0/8, the only addresses the simulator serves.

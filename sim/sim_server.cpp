@@ -79,8 +79,13 @@ int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
 
 class Server {
   public:
-    Server(const SimOptions& options, std::ostream& out, std::ostream& err)
-        : options_(options), out_(out), err_(err), tags_(makePopulation(options.population)) {}
+    Server(const SimOptions& options, const Scenario* scenario, std::ostream& out,
+           std::ostream& err)
+        : options_(options),
+          scenario_(scenario),
+          out_(out),
+          err_(err),
+          tags_(scenario ? std::vector<SimTag>() : makePopulation(options.population)) {}
 
     int run();
 
@@ -92,6 +97,7 @@ class Server {
     void announceIfDue(Clock::time_point now);
 
     const SimOptions& options_;
+    const Scenario* scenario_;
     std::ostream& out_;
     std::ostream& err_;
     std::vector<SimTag> tags_;
@@ -133,7 +139,7 @@ void Server::accept(Clock::time_point now) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     connFd_ = fd;
-    session_ = std::make_unique<ReaderSession>(options_, tags_, ++connections_, now);
+    session_ = std::make_unique<ReaderSession>(options_, tags_, ++connections_, now, scenario_);
     err_ << "rfid-sim: connection " << connections_ << " from " << peerText << ":"
          << ntohs(peer.sin_port) << std::endl;
 }
@@ -274,7 +280,8 @@ int Server::run() {
 
 }  // namespace
 
-int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err) {
+int runSimulator(const SimOptions& options, const Scenario* scenario, std::ostream& out,
+                 std::ostream& err) {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         err << "rfid-sim: " << failure("pipe") << std::endl;
         return 1;
@@ -286,6 +293,6 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
     ::sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    Server server(options, out, err);
+    Server server(options, scenario, out, err);
     return server.run();
 }

@@ -4,8 +4,11 @@
 
 #include <ostream>
 
+#include "scenario.h"
 #include "sim_options.h"
 
 // Runs until a signal (SIGINT, SIGTERM) or the connection count of the options; summary
-// lines go to `out`, everything else to `err`. The exit status.
-int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err);
+// lines go to `out`, everything else to `err`. With a scenario its tags are reported
+// instead of the random ones. The exit status.
+int runSimulator(const SimOptions& options, const Scenario* scenario, std::ostream& out,
+                 std::ostream& err);

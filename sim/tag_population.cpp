@@ -46,15 +46,20 @@ ReportGenerator::ReportGenerator(const std::vector<SimTag>& tags, std::uint8_t a
 
 GeneratedReport ReportGenerator::next() {
     const SimTag& tag = tags_[prng_.between(0, tags_.size() - 1)];
+    const int antenna = antennas_[prng_.between(0, antennas_.size() - 1)];
+    const int rssi = tag.baseRssi + static_cast<int>(prng_.between(0, 6)) - 3;
+    return makeReport(tag, antenna, rssi, withTid_, prng_);
+}
+
+GeneratedReport makeReport(const SimTag& tag, int antenna, int rssi, bool withTid, Prng& prng) {
     GeneratedReport report;
-    report.antenna = antennas_[prng_.between(0, antennas_.size() - 1)];
+    report.antenna = antenna;
 
     TagFrameFields fields;
     fields.antennaMask = static_cast<std::uint8_t>(1u << (report.antenna - 1));
     fields.pc = pcForEpcBytes(tag.epc.size());
     fields.epc = tag.epc;
     // Two digits behind the sign keep the text at the three characters of the field.
-    int rssi = tag.baseRssi + static_cast<int>(prng_.between(0, 6)) - 3;
     if (rssi > -10) rssi = -10;
     if (rssi < -99) rssi = -99;
     char text[8];
@@ -62,11 +67,11 @@ GeneratedReport ReportGenerator::next() {
     fields.rssi[0] = text[0];
     fields.rssi[1] = text[1];
     fields.rssi[2] = text[2];
-    fields.phase = static_cast<std::uint8_t>(prng_.between(0, 127));
+    fields.phase = static_cast<std::uint8_t>(prng.between(0, 127));
     fields.frequencyKhz =
         kFirstChannelKhz +
-        kChannelStepKhz * static_cast<std::uint32_t>(prng_.between(0, kChannelCount - 1));
-    fields.withTid = withTid_;
+        kChannelStepKhz * static_cast<std::uint32_t>(prng.between(0, kChannelCount - 1));
+    fields.withTid = withTid;
     fields.tid = tag.tid;
 
     // The settings are checked against the length byte before any run starts.
@@ -74,6 +79,8 @@ GeneratedReport ReportGenerator::next() {
     report.frame += "\r\n";
     return report;
 }
+
+std::string randomTagBytes(Prng& prng, std::size_t count) { return randomBytes(prng, count); }
 
 std::string makeGarbage(Prng& prng) {
     const auto size = prng.between(1, 16);

@@ -54,5 +54,12 @@ class ReportGenerator {
     Prng prng_;
 };
 
+// The report of `tag` on `antenna` with `rssi` (dBm, kept to -99 to -10), phase and
+// frequency drawn from `prng`.
+GeneratedReport makeReport(const SimTag& tag, int antenna, int rssi, bool withTid, Prng& prng);
+
+// `count` random bytes, never 0x0D, as in the tags' EPCs and TIDs.
+std::string randomTagBytes(Prng& prng, std::size_t count);
+
 // Bytes that are no frame: 1 to 16 of them, never 0x7E, CR or LF.
 std::string makeGarbage(Prng& prng);

@@ -112,7 +112,20 @@ TEST(SimOptions, DefaultsAndEveryValue) {
     EXPECT_EQ(o.silentAfterSeconds, 3.25);
     EXPECT_EQ(o.garbageEvery, 4u);
     EXPECT_EQ(o.connections, 2u);
+    EXPECT_EQ(o.scenarioPath, "");
     EXPECT_FALSE(o.help);
+    EXPECT_FALSE(o.version);
+
+    // The last of a repeated option counts; a value may follow an equals sign.
+    SimOptions again;
+    ASSERT_EQ(parseSimOptions({"--port", "9601", "--port=9602", "--scenario", "tags.txt",
+                               "--tid-bytes", "4", "--help", "--version"},
+                              again),
+              "");
+    EXPECT_EQ(again.port, 9602);
+    EXPECT_EQ(again.scenarioPath, "tags.txt");
+    EXPECT_TRUE(again.help);
+    EXPECT_TRUE(again.version);
 }
 
 TEST(SimOptions, RejectsWhatItCannotDo) {
@@ -131,11 +144,17 @@ TEST(SimOptions, RejectsWhatItCannotDo) {
         {"--announce-interval", "0"},
         {"--serial", "two\nlines"},
         {"--epc-words", "31", "--tid-bytes", "179"},
+        {"stray"},
+        {"--scenario", ""},
+        {"--scenario", "tags.txt", "--tags", "3"},
+        {"--epc-words", "4", "--scenario", "tags.txt"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         SimOptions o;
-        EXPECT_NE(parseSimOptions(args, o), "");
+        const std::string error = parseSimOptions(args, o);
+        EXPECT_NE(error, "");
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
     SimOptions fits;
     EXPECT_EQ(parseSimOptions({"--epc-words", "31", "--tid-bytes", "178"}, fits), "");
@@ -165,12 +184,15 @@ TEST(SimOptions, HelpNamesEveryOption) {
                                "--silent-after-seconds",
                                "--garbage-every",
                                "--connections",
-                               "--help"}) {
+                               "--scenario",
+                               "--help",
+                               "--version"}) {
         EXPECT_NE(help.str().find(option), std::string::npos) << option;
         SimOptions o;
         std::vector<std::string> args = {option};
         // Only the flags take no value; every other option must demand one.
-        const bool flag = std::string(option) == "--no-announce" || std::string(option) == "--help";
+        const std::string name = option;
+        const bool flag = name == "--no-announce" || name == "--help" || name == "--version";
         EXPECT_EQ(parseSimOptions(args, o).empty(), flag) << option;
     }
 }
