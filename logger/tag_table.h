@@ -28,6 +28,11 @@ class TagTable {
 
     const TagStats* find(std::string_view epc) const;
     std::size_t size() const { return tags_.size(); }
+    // Every EPC (raw bytes) with its figures, in no particular order.
+    template <typename Visit>
+    void forEach(Visit&& visit) const {
+        for (const auto& [epc, stats] : tags_) visit(std::string_view(epc), stats);
+    }
 
     // The --tags file: header "epc,reads,first_seen,last_seen,antennas,rssi_min,rssi_mean,
     // rssi_max,readers" and one row per EPC (in EPC order), antennas and reader names joined by

@@ -1,0 +1,105 @@
+// The logger's one poll loop: every reader's non-blocking socket, the record output, the
+// timers (flush, probe, retry, status redraw, run end), the signals, and the sockets of the
+// loop participants. Thin: bytes and time go into the readers' state machines, reads come
+// out, pass the filters and go to the observers and the records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "log_options.h"
+#include "read_filter.h"
+#include "reader_link.h"
+#include "record_output.h"
+#include "run_observer.h"
+#include "summary.h"
+#include "tag_table.h"
+
+class Gateway final : private ReaderLink::ReadSink {
+  public:
+    // Reads above this many per reader and poll round wait for the next round, so that a
+    // flooding reader cannot starve the others.
+    static constexpr std::size_t kReceiveSize = 16 * 1024;
+    static constexpr int kReceivesPerRound = 4;
+    static constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+
+    // `err` takes the state lines, the status line and the summary.
+    Gateway(const LogOptions& options, std::ostream& err);
+    ~Gateway();
+
+    // Called on the loop's thread as run_observer.h says; neither is owned.
+    void addObserver(RunObserver& observer) { observers_.push_back(&observer); }
+    void addParticipant(LoopParticipant& participant) { participants_.push_back(&participant); }
+
+    // The records' destination. Others may append whole records of their own to
+    // output().buffer() and then call output().added(now); a header of their own goes in
+    // through output().setHeader() before run().
+    RecordOutput& output() { return output_; }
+    // Events mode: reads still go to the observers, but no read records are written.
+    void setWriteReads(bool on);
+    // Off while something else owns the terminal (the live view).
+    void setStatusLine(bool on) { statusWanted_ = on; }
+
+    const TagTable& tags() const { return tags_; }
+
+    // Runs until the duration, the count, a signal, or every reader has given up; the exit
+    // status (0 done, 1 the job could not be done).
+    int run();
+
+  private:
+    struct Socket {
+        int fd = -1;
+        std::uint64_t attempt = 0;
+        bool connecting = false;
+    };
+
+    void onRead(const TagRead& read) override;
+
+    bool start(std::string& error);
+    void sync(std::size_t reader, LoopClock::time_point now);
+    void startConnect(std::size_t reader, LoopClock::time_point now);
+    void closeSocket(std::size_t reader);
+    void service(std::size_t reader, short revents, LoopClock::time_point now);
+    void sendPending(std::size_t reader, LoopClock::time_point now);
+    void takeEvents(std::size_t reader);
+    void beginEnd(LoopClock::time_point now);
+    void endAtOnce(LoopClock::time_point now);
+    bool allDone() const;
+    int pollTimeout(LoopClock::time_point now) const;
+    void redraw(LoopClock::time_point now);
+    void clearStatus();
+    void stateLine(const std::string& line);
+    RunFigures figures(LoopClock::time_point now, bool perReaderDistinct) const;
+    bool writeTagsFile(std::string& error) const;
+
+    const LogOptions& options_;
+    std::ostream& err_;
+    ReadFilter filter_;
+    RecordOutput output_;
+    TagTable tags_;
+    std::vector<ReaderLink> links_;
+    std::vector<Socket> sockets_;
+    std::vector<ReaderState> told_;  // the state observers last heard of, per reader
+    std::vector<RunObserver*> observers_;
+    std::vector<LoopParticipant*> participants_;
+    std::vector<char> receiveBuffer_;
+
+    bool writeReads_ = true;
+    bool statusWanted_ = true;
+    bool statusShown_ = false;  // a status line is on the terminal now
+    bool statusOn_ = false;
+    LoopClock::time_point nextRedraw_;
+
+    LoopClock::time_point start_;
+    LoopClock::time_point now_;
+    std::optional<LoopClock::time_point> runEnd_;
+    bool ending_ = false;
+    bool endRequested_ = false;
+    bool countReached_ = false;
+    int signals_ = 0;
+    std::uint64_t logged_ = 0;
+    std::int64_t endWallUs_ = 0;
+};
