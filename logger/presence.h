@@ -78,11 +78,21 @@ class PresenceTracker {
         std::list<Entry*>::iterator order;
     };
 
-    void depart(Entry& entry, std::int64_t timeUs, std::vector<PresenceEvent>& events);
+    using Map = std::unordered_map<std::string, Tag>;  // raw EPC bytes
+
+    static void push(Ring& ring, std::int64_t timeUs, double rssi);
+    // The mean of the numeric RSSIs among the ring's reads; false when it has none.
+    static bool mean(const Ring& ring, double& value);
+    // How many of the ring's reads are within `windowUs` before `nowUs`, counting up to
+    // `enough`.
+    static int readsWithin(const Ring& ring, std::int64_t nowUs, std::int64_t windowUs, int enough);
+    Ring& ringFor(Tag& tag, std::uint32_t location, std::int64_t nowUs);
+    void fill(PresenceEvent& event, const Entry& entry, std::int64_t timeUs) const;
+    void depart(Map::iterator at, std::int64_t timeUs, std::vector<PresenceEvent>& events);
 
     const LocationMap& locations_;
     PresenceRules rules_;
-    std::unordered_map<std::string, Tag> tags_;  // raw EPC bytes
-    std::list<Entry*> byLastRead_;               // least recently read first
+    Map tags_;
+    std::list<Entry*> byLastRead_;  // least recently read first
     std::string key_;
 };

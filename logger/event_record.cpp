@@ -1,0 +1,122 @@
+#include "event_record.h"
+
+#include <charconv>
+
+#include "record_format.h"
+
+const char* presenceKindName(PresenceKind kind) {
+    switch (kind) {
+        case PresenceKind::Arrived:
+            return "arrived";
+        case PresenceKind::Moved:
+            return "moved";
+        case PresenceKind::Departed:
+            return "departed";
+    }
+    return "";
+}
+
+namespace {
+
+void appendCount(std::uint64_t value, std::string& out) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void appendCsv(const PresenceEvent& event, std::string& out) {
+    appendIsoTime(event.timeUs, out);
+    out += ',';
+    out += presenceKindName(event.kind);
+    out += ',';
+    appendUpperHex(event.epc, out);
+    out += ',';
+    if (event.hasTid) appendUpperHex(event.tid, out);
+    out += ',';
+    appendCsvField(event.location, out);
+    out += ',';
+    if (event.kind == PresenceKind::Moved) appendCsvField(event.from, out);
+    out += ',';
+    appendIsoTime(event.lastSeenUs, out);
+    out += ',';
+    appendCount(event.reads, out);
+    out += '\n';
+}
+
+// Columns wide enough for the usual EPC and location, so that a person's eye can run down
+// them; longer values push the rest of their line along.
+void appendPadded(const std::string& text, std::size_t width, std::string& out) {
+    out += text;
+    if (text.size() < width) out.append(width - text.size(), ' ');
+}
+
+void appendText(const PresenceEvent& event, std::string& out) {
+    appendIsoTime(event.timeUs, out);
+    out += "  ";
+    appendPadded(presenceKindName(event.kind), 9, out);
+    std::string epc;
+    appendUpperHex(event.epc, epc);
+    appendPadded(epc, 25, out);
+    out += event.kind == PresenceKind::Departed ? "left " : "at ";
+    out += event.location;
+    if (event.kind == PresenceKind::Moved) {
+        out += " from ";
+        out += event.from;
+    }
+    out += "  reads ";
+    appendCount(event.reads, out);
+    out += "  last seen ";
+    appendIsoTime(event.lastSeenUs, out);
+    if (event.hasTid) {
+        out += "  tid ";
+        appendUpperHex(event.tid, out);
+    }
+    out += '\n';
+}
+
+}  // namespace
+
+void appendEventCsvHeader(std::string& out) {
+    out += "time,event,epc,tid,location,from,last_seen,reads\n";
+}
+
+void appendEventJson(const PresenceEvent& event, std::string& out) {
+    out += "{\"time\":\"";
+    appendIsoTime(event.timeUs, out);
+    out += "\",\"event\":\"";
+    out += presenceKindName(event.kind);
+    out += "\",\"epc\":\"";
+    appendUpperHex(event.epc, out);
+    out += '"';
+    if (event.hasTid) {
+        out += ",\"tid\":\"";
+        appendUpperHex(event.tid, out);
+        out += '"';
+    }
+    out += ",\"location\":";
+    appendJsonString(event.location, out);
+    if (event.kind == PresenceKind::Moved) {
+        out += ",\"from\":";
+        appendJsonString(event.from, out);
+    }
+    out += ",\"last_seen\":\"";
+    appendIsoTime(event.lastSeenUs, out);
+    out += "\",\"reads\":";
+    appendCount(event.reads, out);
+    out += '}';
+}
+
+void appendEventRecord(OutputFormat format, const PresenceEvent& event, std::string& out) {
+    switch (format) {
+        case OutputFormat::Csv:
+            appendCsv(event, out);
+            break;
+        case OutputFormat::Jsonl:
+            appendEventJson(event, out);
+            out += '\n';
+            break;
+        case OutputFormat::Text:
+            appendText(event, out);
+            break;
+    }
+}
