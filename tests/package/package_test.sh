@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: unpacked with dpkg-deb into a temporary folder, its
+# programs run from there (their versions, and a short session of the unpacked console
+# against the unpacked simulator on loopback), its control fields and files where Debian
+# wants them, and lintian with neither errors nor warnings. Runs itself in a private network
+# namespace, so nothing it sends can leave the machine.
+#
+#   package_test.sh PACKAGE.deb VERSION
+set -euo pipefail
+
+if [ "${1:-}" != --inside-namespace ]; then
+    if [ "$(id -u)" = 0 ]; then
+        unshare=(unshare --net)
+    else
+        unshare=(unshare --user --map-root-user --net)
+    fi
+    exec "${unshare[@]}" bash "${BASH_SOURCE[0]}" --inside-namespace "$@"
+fi
+shift
+deb=$1 version=$2
+ip link set lo up
+ip route add 224.0.0.0/4 dev lo
+
+work=$(mktemp -d)
+sim=
+cleanup() {
+    [ -n "$sim" ] && kill -TERM "$sim" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+fatal() { echo "FAIL: $*" >&2; exit 1; }
+
+[ -f "$deb" ] || fatal "no package $deb (run cpack -G DEB in the build folder)"
+dpkg-deb -x "$deb" "$work/root" || fatal "dpkg-deb -x cannot unpack $deb"
+root=$work/root
+
+# What a user's system gets, in the places Debian's tools look.
+for file in usr/bin/rfid-console usr/bin/rfid-sim usr/bin/rfid-log \
+    usr/share/man/man1/rfid-console.1.gz usr/share/man/man1/rfid-sim.1.gz \
+    usr/share/man/man1/rfid-log.1.gz usr/share/bash-completion/completions/rfid-sim \
+    usr/share/bash-completion/completions/rfid-log usr/share/doc/rfid-console/copyright \
+    usr/share/doc/rfid-console/changelog.gz usr/share/doc/rfid-console/README.md; do
+    [ -e "$root/$file" ] || fail "the package lacks /$file"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = rfid-console ] || fail "package name $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
+# Worked out from the programs' libraries, not listed by hand.
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends: $depends"
+grep -q 'License: Expat' "$root/usr/share/doc/rfid-console/copyright" || fail "copyright names no licence"
+changelog=$(zcat "$root/usr/share/doc/rfid-console/changelog.gz" | head -n 1)
+[[ $changelog == "rfid-console ($version) "* ]] ||
+    fail "the changelog's newest entry is not $version: $changelog"
+
+for program in rfid-log; do
+    got=$("$root/usr/bin/$program" --version 2>&1) || fail "$program --version exits with status $?"
+    [ "$got" = "$program $version" ] || fail "$program --version prints '$got'"
+done
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+    warnings=$(LC_ALL=C man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+done
+
+# A session: the unpacked console sends the simulator a start-inventory command with a
+# count limit of 5 at code 3, prints the five reports and disconnects.
+"$root/usr/bin/rfid-sim" --connections 1 >"$work/sim.out" 2>"$work/sim.err" &
+sim=$!
+for _ in $(seq 100); do
+    grep -q 'listening on' "$work/sim.err" && break
+    kill -0 "$sim" 2>/dev/null || break
+    sleep 0.05
+done
+grep -q 'listening on 127.0.0.1:9600' "$work/sim.err" || fatal "rfid-sim did not start: $(cat "$work/sim.err")"
+status=0
+printf 'n 127.0.0.1 3 7E,61,66,C0,00,01,00,00,00,05,0D,0A 9\n' |
+    TERM=dumb timeout 30 "$root/usr/bin/rfid-console" >"$work/console.out" 2>"$work/console.err" ||
+    status=$?
+[ $status = 0 ] || fail "rfid-console ended with status $status: $(cat "$work/console.err")"
+reports=$(grep -c '^EPC:' "$work/console.out" || true)
+[ "$reports" = 5 ] || fail "rfid-console printed $reports tag reports, not 5"
+grep -q "Total： 5" "$work/console.out" || fail "rfid-console did not count to 5"
+grep -q 'Disconnected$' "$work/console.out" || fail "rfid-console did not disconnect"
+for _ in $(seq 100); do kill -0 "$sim" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$sim" 2>/dev/null; then fail "rfid-sim did not end after its one connection"; fi
+wait "$sim" || fail "rfid-sim ended with status $?"
+sim=
+grep -q '^rfid-sim summary: connections=1 total=5 ' "$work/sim.out" ||
+    fail "rfid-sim's summary: $(cat "$work/sim.out")"
+
+if command -v lintian >/dev/null; then
+    # lintian warns that it runs as root; its findings are the lines with a tag.
+    if ! findings=$(lintian --fail-on error,warning "$deb" 2>&1); then
+        fail "lintian: $findings"
+    fi
+else
+    fail "lintian is not installed (apt-get install lintian)"
+fi
+
+[ $failed = 0 ] && echo "the unpacked package works: $(dpkg-deb -c "$deb" | wc -l) entries"
+exit $failed
