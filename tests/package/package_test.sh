@@ -54,7 +54,7 @@ changelog=$(zcat "$root/usr/share/doc/rfid-console/changelog.gz" | head -n 1)
 [[ $changelog == "rfid-console ($version) "* ]] ||
     fail "the changelog's newest entry is not $version: $changelog"
 
-for program in rfid-log; do
+for program in rfid-sim rfid-log; do
     got=$("$root/usr/bin/$program" --version 2>&1) || fail "$program --version exits with status $?"
     [ "$got" = "$program $version" ] || fail "$program --version prints '$got'"
 done
