@@ -19,10 +19,25 @@ void appendReadRecord(OutputFormat format, const TagRead& read, std::string_view
 // The JSON Lines object without its line end.
 void appendReadJson(const TagRead& read, std::string_view readerName, std::string& out);
 
+// One reader heard by --discover: the four values it announced (commas removed, empty when
+// the announcement lacks the line) and the address its datagram came from.
+struct DiscoveredReader {
+    std::string ip, port, mac, serial;
+    std::string from;
+};
+
+// "ip,port,mac,serial,from" and LF.
+void appendDiscoveredCsvHeader(std::string& out);
+// One whole record, line end included; in JSON the port is a number (null when the announced
+// text is no port number).
+void appendDiscoveredRecord(OutputFormat format, const DiscoveredReader& reader, std::string& out);
+
 // Pieces the other record kinds (events, discovered readers, the tag list) are built of.
-void appendIsoTime(std::int64_t timeUs, std::string& out);  // 2026-12-22T04:10:00.123456Z
+void appendIsoTime(std::int64_t timeUs, std::string& out);     // 2026-12-22T04:10:00.123456Z
 void appendCsvField(std::string_view text, std::string& out);  // quoted when it must be
-void appendJsonString(std::string_view text, std::string& out);  // quotes and escapes
+// Quotes and escapes; a byte that is not part of valid UTF-8 becomes U+FFFD, so that the
+// result is valid JSON whatever the text holds.
+void appendJsonString(std::string_view text, std::string& out);
 void appendUpperHex(std::string_view bytes, std::string& out);
 // The digits the console prints (a stream's default double format).
 void appendRssi(const TagRead& read, std::string& out);  // nothing when absent

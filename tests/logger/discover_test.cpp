@@ -1,0 +1,54 @@
+// What --discover makes of announcements, without sockets.
+#include "discover.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Discovered, FieldsOfAnAnnouncement) {
+    struct Case {
+        std::string datagram;
+        DiscoveredReader expected;
+    };
+    const Case cases[] = {
+        {"HOST_SERVER_IP:127.0.0.2\nHOST_SERVER_PORT:9600\nMAC:02:00:00:52:46:01\n"
+         "RFID_READER_INFORMATION:SIM-0002\n",
+         {"127.0.0.2", "9600", "02:00:00:52:46:01", "SIM-0002", "127.0.0.9"}},
+        // CR LF line ends, commas, a label twice (the first counts), lines not recognised.
+        {"MAC:02,00,00\r\nHOST_SERVER_IP:10.0.0.1\r\nHOST_SERVER_IP:10.0.0.2\r\nip:x\r\n",
+         {"10.0.0.1", "", "020000", "", "127.0.0.9"}},
+        {"nothing here", {"", "", "", "", "127.0.0.9"}},
+        {std::string("HOST_SERVER_PORT:1\0MAC:cut", 26), {"", "1", "", "", "127.0.0.9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.datagram));
+        const DiscoveredReader r = discoveredFromAnnouncement(c.datagram, "127.0.0.9");
+        EXPECT_EQ(r.ip, c.expected.ip);
+        EXPECT_EQ(r.port, c.expected.port);
+        EXPECT_EQ(r.mac, c.expected.mac);
+        EXPECT_EQ(r.serial, c.expected.serial);
+        EXPECT_EQ(r.from, c.expected.from);
+    }
+}
+
+TEST(Discovered, SortedByAddressAsANumberAndDistinct) {
+    std::vector<DiscoveredReader> readers = {
+        {"127.0.0.100", "9600", "m", "s", "127.0.0.100"},
+        {"127.0.0.20", "9600", "m", "s", "127.0.0.20"},
+        {"not-an-address", "1", "", "", "127.0.0.5"},
+        {"127.0.0.20", "9600", "m", "s", "127.0.0.20"},
+        {"127.0.0.3", "10000", "m", "s", "127.0.0.3"},
+        {"127.0.0.3", "9601", "m", "s", "127.0.0.3"},
+        {"9.255.255.255", "9600", "m", "s", "127.0.0.7"},
+    };
+    sortDistinctReaders(readers);
+    std::vector<std::string> order;
+    for (const auto& r : readers) order.push_back(r.ip + ":" + r.port);
+    EXPECT_EQ(order, (std::vector<std::string>{"9.255.255.255:9600", "127.0.0.3:9601",
+                                               "127.0.0.3:10000", "127.0.0.20:9600",
+                                               "127.0.0.100:9600", "not-an-address:1"}));
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+// rfid-log's command line: what each good one fills in, and that each bad one is a usage error
+// naming its problem.
+#include "log_options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rfid_version.h"
+
+namespace {
+
+ParseOutcome parse(std::vector<std::string> args, LogOptions& options) {
+    args.insert(args.begin(), "rfid-log");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    return parseLogOptions(static_cast<int>(argv.size()), argv.data(), options);
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& arg : args) text += "[" + arg + "] ";
+    return text;
+}
+
+TEST(LogOptions, DefaultsOfOneReader) {
+    LogOptions o;
+    const ParseOutcome outcome = parse({"127.0.0.1"}, o);
+    ASSERT_TRUE(outcome.run) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    ASSERT_EQ(o.readers.size(), 1u);
+    EXPECT_EQ(o.readers[0].name, "127.0.0.1:9600");
+    EXPECT_EQ(o.readers[0].address, "127.0.0.1");
+    EXPECT_EQ(o.readers[0].port, 9600);
+    EXPECT_EQ(o.antennaMask, 0x01);
+    EXPECT_FALSE(o.tid);
+    EXPECT_FALSE(o.durationSeconds);
+    EXPECT_FALSE(o.count);
+    EXPECT_EQ(o.format, OutputFormat::Csv);
+    EXPECT_EQ(o.output, "");
+    EXPECT_FALSE(o.outputNone);
+    EXPECT_TRUE(o.epcPrefixes.empty());
+    EXPECT_FALSE(o.minRssi);
+    EXPECT_EQ(o.flushMs, 100);
+    EXPECT_EQ(o.connectTimeout, 5);
+    EXPECT_TRUE(o.reconnect);
+    EXPECT_EQ(o.retryMax, 30);
+    EXPECT_EQ(o.probe, 0);
+    EXPECT_EQ(o.moveWindow, 2);
+    EXPECT_EQ(o.moveThreshold, 6);
+    EXPECT_EQ(o.departAfter, 30);
+    EXPECT_FALSE(o.mqtt.enabled);
+    EXPECT_FALSE(o.events || o.view || o.discover || o.unique || o.quiet);
+}
+
+TEST(LogOptions, GoodCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(const LogOptions&)> check;
+    };
+    const Case cases[] = {
+        {{"127.0.0.1", "-a", "1-4", "--tid", "-t", "10", "-o", "reads.csv"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.antennaMask, 0x0F);
+             EXPECT_TRUE(o.tid);
+             EXPECT_EQ(o.durationSeconds, 10.0);
+             EXPECT_EQ(o.output, "reads.csv");
+         }},
+        {{"--antennas=1,3-5,8", "--duration", "0.25", "-n", "7", "-f", "jsonl", "10.0.0.1"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.antennaMask, 0x9D);
+             EXPECT_EQ(o.durationSeconds, 0.25);
+             EXPECT_EQ(o.count, 7u);
+             EXPECT_EQ(o.format, OutputFormat::Jsonl);
+         }},
+        {{"dock-1=127.0.0.2:9601", "b_2.x=127.0.0.3", "127.0.0.4:10000", "--format", "text"},
+         [](const LogOptions& o) {
+             ASSERT_EQ(o.readers.size(), 3u);
+             EXPECT_EQ(o.readers[0].name, "dock-1");
+             EXPECT_EQ(o.readers[0].port, 9601);
+             EXPECT_EQ(o.readers[1].name, "b_2.x");
+             EXPECT_EQ(o.readers[1].address, "127.0.0.3");
+             EXPECT_EQ(o.readers[2].name, "127.0.0.4:10000");
+             EXPECT_EQ(o.format, OutputFormat::Text);
+         }},
+        // Hex prefixes of either case, odd lengths kept; a negative number as a value.
+        {{"--epc", "e2", "--epc", "30aB5", "--min-rssi", "-60", "127.0.0.1", "--unique"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.epcPrefixes, (std::vector<std::string>{"E2", "30AB5"}));
+             EXPECT_EQ(o.minRssi, -60.0);
+             EXPECT_TRUE(o.unique);
+             EXPECT_EQ(o.readers.size(), 1u);
+         }},
+        {{"127.0.0.1", "--flush-ms", "0", "--connect-timeout", "0.5", "--no-reconnect",
+          "--retry-max", "4", "--probe", "1.5", "--tags", "tags.csv", "-q", "-o", "-"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.flushMs, 0);
+             EXPECT_EQ(o.connectTimeout, 0.5);
+             EXPECT_FALSE(o.reconnect);
+             EXPECT_EQ(o.retryMax, 4);
+             EXPECT_EQ(o.probe, 1.5);
+             EXPECT_EQ(o.tagsFile, "tags.csv");
+             EXPECT_TRUE(o.quiet);
+             EXPECT_EQ(o.output, "");
+         }},
+        {{"--discover"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.discover);
+             EXPECT_TRUE(o.readers.empty());
+             EXPECT_FALSE(o.durationSeconds);
+         }},
+        {{"--discover", "--duration", "2", "--format", "jsonl"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.durationSeconds, 2.0);
+             EXPECT_EQ(o.format, OutputFormat::Jsonl);
+         }},
+        {{"a=127.0.0.1", "b=127.0.0.2", "--events", "--location", "door=a/1,b/2", "--location",
+          "shelf=a/3", "--move-window", "1.5", "--move-threshold", "0", "--depart-after", "4"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.events);
+             ASSERT_EQ(o.locations.size(), 2u);
+             EXPECT_EQ(o.locations[0].name, "door");
+             EXPECT_EQ(o.locations[0].members,
+                       (std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 2}}));
+             EXPECT_EQ(o.locations[1].name, "shelf");
+             EXPECT_EQ(o.moveWindow, 1.5);
+             EXPECT_EQ(o.moveThreshold, 0);
+             EXPECT_EQ(o.departAfter, 4);
+         }},
+        // A default reader name, with its port, names a location's reader too.
+        {{"127.0.0.1", "--events", "--location", "gate=127.0.0.1:9600/8"},
+         [](const LogOptions& o) {
+             ASSERT_EQ(o.locations.size(), 1u);
+             EXPECT_EQ(o.locations[0].members[0].first, "127.0.0.1:9600");
+             EXPECT_EQ(o.locations[0].members[0].second, 8);
+         }},
+        {{"127.0.0.1", "--mqtt", "mqtt://127.0.0.1", "-o", "none"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.mqtt.enabled);
+             EXPECT_FALSE(o.mqtt.tls);
+             EXPECT_EQ(o.mqtt.host, "127.0.0.1");
+             EXPECT_EQ(o.mqtt.port, 1883);
+             EXPECT_EQ(o.mqtt.prefix, "rfid");
+             EXPECT_EQ(o.mqtt.qos, 1);
+             EXPECT_EQ(o.mqtt.batchMs, 250);
+             EXPECT_EQ(o.mqtt.queueLimit, 1000000u);
+             EXPECT_EQ(o.mqtt.clientId.rfind("rfid-log-", 0), 0u);
+             EXPECT_NE(o.mqtt.clientId.find("-" + std::to_string(getpid())), std::string::npos);
+             EXPECT_TRUE(o.outputNone);
+             EXPECT_EQ(o.output, "");
+         }},
+        {{"127.0.0.1",
+          "--mqtt",
+          "mqtts://broker.local:18883",
+          "--mqtt-prefix",
+          "site/a",
+          "--mqtt-qos",
+          "0",
+          "--mqtt-client-id",
+          "gw-7",
+          "--mqtt-batch-ms",
+          "0",
+          "--events",
+          "--mqtt-no-reads",
+          "--mqtt-queue",
+          "10",
+          "--mqtt-user",
+          "u",
+          "--mqtt-password-file",
+          "pw",
+          "--mqtt-cafile",
+          "ca.pem",
+          "--mqtt-cert",
+          "c.pem",
+          "--mqtt-key",
+          "k.pem"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.mqtt.tls);
+             EXPECT_EQ(o.mqtt.host, "broker.local");
+             EXPECT_EQ(o.mqtt.port, 18883);
+             EXPECT_EQ(o.mqtt.prefix, "site/a");
+             EXPECT_EQ(o.mqtt.qos, 0);
+             EXPECT_EQ(o.mqtt.clientId, "gw-7");
+             EXPECT_EQ(o.mqtt.batchMs, 0);
+             EXPECT_TRUE(o.mqtt.noReads);
+             EXPECT_EQ(o.mqtt.queueLimit, 10u);
+             EXPECT_EQ(o.mqtt.user, "u");
+             EXPECT_EQ(o.mqtt.passwordFile, "pw");
+             EXPECT_EQ(o.mqtt.caFile, "ca.pem");
+             EXPECT_EQ(o.mqtt.certFile, "c.pem");
+             EXPECT_EQ(o.mqtt.keyFile, "k.pem");
+         }},
+        {{"127.0.0.1", "--mqtt", "mqtts://[::1]"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.mqtt.host, "::1");
+             EXPECT_EQ(o.mqtt.port, 8883);
+         }},
+        {{"127.0.0.1", "--view", "-o", "none"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.view);
+             EXPECT_TRUE(o.outputNone);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        LogOptions o;
+        const ParseOutcome outcome = parse(c.args, o);
+        ASSERT_TRUE(outcome.run) << outcome.err;
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "");
+        c.check(o);
+    }
+}
+
+TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;  // the message must contain this
+    };
+    const Case cases[] = {
+        {{}, "no READER"},
+        {{"-t", "5"}, "no READER"},
+        {{"127.0.0.1", "--bogus"}, "--bogus"},
+        {{"127.0.0.1", "127.0.0.1"}, "127.0.0.1:9600 is taken twice"},
+        {{"a=127.0.0.1", "a=127.0.0.2"}, "a is taken twice"},
+        {{"1.2.3"}, "'1.2.3' is not an IPv4 address"},
+        {{"localhost"}, "'localhost' is not an IPv4 address"},
+        {{"127.0.0.1:0"}, "'0' is not a port"},
+        {{"127.0.0.1:65536"}, "'65536' is not a port"},
+        {{"127.0.0.1:"}, "'' is not a port"},
+        {{"dock 1=127.0.0.1"}, "'dock 1' is no reader name"},
+        {{"=127.0.0.1"}, "'' is no reader name"},
+        {{"127.0.0.1", "-a", "9"}, "--antennas: 9 is not an antenna 1-8"},
+        {{"127.0.0.1", "-a", "0"}, "--antennas: 0 is not an antenna 1-8"},
+        {{"127.0.0.1", "-a", ""}, "--antennas"},
+        {{"127.0.0.1", "-a", "1,,2"}, "--antennas"},
+        {{"127.0.0.1", "-a", "4-2"}, "--antennas: '4-2'"},
+        {{"127.0.0.1", "-a", "x"}, "--antennas: 'x'"},
+        {{"127.0.0.1", "-t", "-1"}, "--duration: -1"},
+        {{"127.0.0.1", "-t", "0"}, "--duration: 0"},
+        {{"127.0.0.1", "-t", "nan"}, "--duration: 'nan' is not a number"},
+        {{"127.0.0.1", "-t", "1e999"}, "--duration"},
+        {{"127.0.0.1", "-t", "1", "-t", "2"}, "--duration"},
+        {{"127.0.0.1", "-n", "0"}, "--count: 0"},
+        {{"127.0.0.1", "-n", "-3"}, "--count"},
+        {{"127.0.0.1", "-n", "1.5"}, "--count: '1.5'"},
+        {{"127.0.0.1", "-f", "xml"}, "--format: 'xml'"},
+        {{"127.0.0.1", "-o", ""}, "--output"},
+        {{"127.0.0.1", "-o", "none"}, "--output none"},
+        {{"127.0.0.1", "--epc", "E2G0"}, "--epc: 'E2G0'"},
+        {{"127.0.0.1", "--epc", ""}, "--epc"},
+        {{"127.0.0.1", "--min-rssi", "loud"}, "--min-rssi: 'loud'"},
+        {{"127.0.0.1", "--flush-ms", "-1"}, "--flush-ms"},
+        {{"127.0.0.1", "--connect-timeout", "0"}, "--connect-timeout"},
+        {{"127.0.0.1", "--retry-max", "0.5"}, "--retry-max"},
+        {{"127.0.0.1", "--probe", "-1"}, "--probe"},
+        {{"127.0.0.1", "--tags", ""}, "--tags"},
+        {{"--discover", "127.0.0.1"}, "--discover: takes no READER"},
+        {{"--discover", "--tid"}, "--tid: cannot be used with --discover"},
+        {{"--discover", "--duration", "0"}, "--duration"},
+        {{"127.0.0.1", "--location", "door=127.0.0.1:9600/1"}, "--location: needs --events"},
+        {{"127.0.0.1", "--move-window", "3"}, "--move-window: needs --events"},
+        {{"a=127.0.0.1", "--events", "--location", "door=b/1"}, "'b' is not one of the readers"},
+        {{"a=127.0.0.1", "--events", "--location", "door=a/9"}, "'9' in 'a/9'"},
+        {{"a=127.0.0.1", "--events", "--location", "door=a/0"}, "'0' in 'a/0'"},
+        {{"a=127.0.0.1", "--events", "--location", "door=a"}, "'a' is not READER/ANT"},
+        {{"a=127.0.0.1", "--events", "--location", "a/1"}, "--location"},
+        {{"a=127.0.0.1", "--events", "--location", "d=a/1", "--location", "d=a/2"},
+         "d is taken twice"},
+        {{"a=127.0.0.1", "--events", "--location", "d=a/1", "--location", "e=a/1"},
+         "a/1 is in two locations"},
+        {{"127.0.0.1", "--events", "--move-window", "0"}, "--move-window"},
+        {{"127.0.0.1", "--events", "--depart-after", "0"}, "--depart-after"},
+        {{"127.0.0.1", "--mqtt", "http://127.0.0.1"}, "--mqtt: 'http://127.0.0.1'"},
+        {{"127.0.0.1", "--mqtt", "mqtt://"}, "--mqtt: 'mqtt://'"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h:0"}, "--mqtt port"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h:x"}, "--mqtt port"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h/topic"}, "--mqtt"},
+        {{"127.0.0.1", "--mqtt-qos", "1"}, "--mqtt-qos: needs --mqtt"},
+        {{"127.0.0.1", "--mqtt-user", "u"}, "--mqtt-user: needs --mqtt"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-qos", "2"}, "--mqtt-qos: 2"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-batch-ms", "-5"}, "--mqtt-batch-ms"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-queue", "0"}, "--mqtt-queue"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-prefix", "a/#"}, "--mqtt-prefix"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-client-id", ""}, "--mqtt-client-id"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-no-reads"}, "--mqtt-no-reads: needs --events"},
+        {{"127.0.0.1", "--mqtt", "mqtts://h", "--mqtt-cert", "c"}, "--mqtt-cert: needs --mqtt-key"},
+        {{"127.0.0.1", "--mqtt", "mqtts://h", "--mqtt-key", "k"}, "--mqtt-key: needs --mqtt-cert"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-cafile", "ca"},
+         "--mqtt-cafile: needs an mqtts"},
+        // No option takes the password itself.
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-password", "secret"}, "--mqtt-password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        LogOptions o;
+        const ParseOutcome outcome = parse(c.args, o);
+        EXPECT_FALSE(outcome.run);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+        // One short line that starts with the program's name and points to --help.
+        EXPECT_EQ(outcome.err.rfind("rfid-log: ", 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("--help"), std::string::npos) << outcome.err;
+        EXPECT_LT(outcome.err.size(), 160u) << outcome.err;
+    }
+}
+
+TEST(LogOptions, HelpListsEveryOptionWithItsDefault) {
+    LogOptions o;
+    const ParseOutcome outcome = parse({"--help"}, o);
+    EXPECT_FALSE(outcome.run);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    for (const char* name : {"--antennas",
+                             "--tid",
+                             "--duration",
+                             "--count",
+                             "--format",
+                             "--output",
+                             "--epc",
+                             "--min-rssi",
+                             "--unique",
+                             "--flush-ms",
+                             "--connect-timeout",
+                             "--no-reconnect",
+                             "--retry-max",
+                             "--probe",
+                             "--tags",
+                             "--quiet",
+                             "--discover",
+                             "--help",
+                             "--version",
+                             "--events",
+                             "--location",
+                             "--move-window",
+                             "--move-threshold",
+                             "--depart-after",
+                             "--mqtt",
+                             "--mqtt-prefix",
+                             "--mqtt-qos",
+                             "--mqtt-client-id",
+                             "--mqtt-batch-ms",
+                             "--mqtt-no-reads",
+                             "--mqtt-queue",
+                             "--mqtt-user",
+                             "--mqtt-password-file",
+                             "--mqtt-cafile",
+                             "--mqtt-cert",
+                             "--mqtt-key",
+                             "--view"}) {
+        EXPECT_NE(outcome.out.find(std::string(name) + " "), std::string::npos) << name;
+    }
+    for (const char* withDefault :
+         {"--antennas LIST=1", "--format csv|jsonl|text=csv", "--flush-ms MS=100",
+          "--connect-timeout S=5", "--retry-max S=30", "--probe S=0", "--move-window S=2",
+          "--move-threshold DB=6", "--depart-after S=30", "--mqtt-prefix TEXT=rfid",
+          "--mqtt-qos 0|1=1", "--mqtt-batch-ms MS=250", "--mqtt-queue N=1000000"}) {
+        EXPECT_NE(outcome.out.find(withDefault), std::string::npos) << withDefault;
+    }
+}
+
+TEST(LogOptions, VersionIsOneLine) {
+    LogOptions o;
+    const ParseOutcome outcome = parse({"127.0.0.1", "--version"}, o);
+    EXPECT_FALSE(outcome.run);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "rfid-log " RFID_VERSION "\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(ReaderSpec, Texts) {
+    struct Case {
+        const char* text;
+        bool good;
+        const char* name;
+        const char* address;
+        int port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, "127.0.0.1:9600", "127.0.0.1", 9600},
+        {"127.0.0.1:1", true, "127.0.0.1:1", "127.0.0.1", 1},
+        {"192.168.1.20:65535", true, "192.168.1.20:65535", "192.168.1.20", 65535},
+        {"dock-1=127.0.0.1", true, "dock-1", "127.0.0.1", 9600},
+        {"A.b_C-9=10.1.2.3:7000", true, "A.b_C-9", "10.1.2.3", 7000},
+        {"0.0.0.0", true, "0.0.0.0:9600", "0.0.0.0", 9600},
+        {"", false, "", "", 0},
+        {"127.0.0.1:0", false, "", "", 0},
+        {"127.0.0.1:65536", false, "", "", 0},
+        {"127.0.0.1:+80", false, "", "", 0},
+        {"127.0.0.1:80:81", false, "", "", 0},
+        {"127.0.0.01", false, "", "", 0},
+        {"127.1", false, "", "", 0},
+        {"256.0.0.1", false, "", "", 0},
+        {" 127.0.0.1", false, "", "", 0},
+        {"::1", false, "", "", 0},
+        {"a:b=127.0.0.1", false, "", "", 0},
+        {"a=b=127.0.0.1", false, "", "", 0},
+        {"dock/1=127.0.0.1", false, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ReaderSpec spec;
+        spec.name = "sentinel";
+        std::string why;
+        const bool good = parseReaderSpec(c.text, spec, why);
+        EXPECT_EQ(good, c.good);
+        if (good) {
+            EXPECT_EQ(spec.name, c.name);
+            EXPECT_EQ(spec.address, c.address);
+            EXPECT_EQ(spec.port, c.port);
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_EQ(spec.name, "sentinel");
+            EXPECT_NE(why, "");
+        }
+    }
+}
+
+TEST(AntennaList, Texts) {
+    struct Case {
+        const char* text;
+        bool good;
+        unsigned mask;
+    };
+    const Case cases[] = {
+        {"1", true, 0x01},       {"8", true, 0x80},   {"1,3-5", true, 0x1D}, {"1-8", true, 0xFF},
+        {"3,3,3-3", true, 0x04}, {"5,1", true, 0x11}, {"", false, 0},        {"0", false, 0},
+        {"9", false, 0},         {"1-9", false, 0},   {"5-3", false, 0},     {"1,", false, 0},
+        {",1", false, 0},        {"1-", false, 0},    {"-1", false, 0},      {"1 ,2", false, 0},
+        {"01", true, 0x01},      {"1--2", false, 0},  {"001", false, 0},     {"a", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::uint8_t mask = 0xAA;
+        EXPECT_EQ(parseAntennaList(c.text, mask), c.good);
+        EXPECT_EQ(mask, c.good ? c.mask : 0xAAu);
+    }
+}
+
+}  // namespace
