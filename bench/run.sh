@@ -5,7 +5,10 @@
 # how they stand against the targets. Not part of the test command. Exits with status 1
 # when any target is missed (after printing every figure), so that it can gate a change.
 #
-#   bench/run.sh [--tid] [--reports "N1 N2 ..."]
+#   bench/run.sh [--tid] [--reports "N1 N2 ..."] [--logger] [--seconds S] [--repeat R]
+#
+# Then the logger's figures (bench/logger_bench.sh): --logger runs only those, --seconds S
+# shortens its 64-reader run (default 30 s), --repeat R sets its flat-out runs (default 3).
 #
 # Environment: RFID_BENCH_BUILD, the build directory (default build-bench);
 #              RFID_BENCH_KEEP=1 keeps the output files (about 115 bytes per report).
@@ -17,6 +20,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${RFID_BENCH_BUILD:-$root/build-bench}
 tid=0
 reports="100000 1000000"
+logger_only=0
+logger_seconds=30
+logger_repeat=3
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 
@@ -25,7 +31,11 @@ parse_options() {
         case "$1" in
             --tid) tid=1 ;;
             --reports) reports=$2; shift ;;
-            *) echo "usage: $0 [--tid] [--reports \"N1 N2 ...\"]" >&2; exit 2 ;;
+            --logger) logger_only=1 ;;
+            --seconds) logger_seconds=$2; shift ;;
+            --repeat) logger_repeat=$2; shift ;;
+            *) echo "usage: $0 [--tid] [--reports \"N1 N2 ...\"] [--logger] [--seconds S] [--repeat R]" >&2
+               exit 2 ;;
         esac
         shift
     done
@@ -153,27 +163,45 @@ run_sessions() {
     return 1
 }
 
-if [ "${1:-}" = "--inside-namespace" ]; then
+if [ "${1:-}" = "--console-sessions" ]; then
     shift
     parse_options "$@"
     run_sessions
     exit
 fi
 
+if [ "${1:-}" = "--inside-namespace" ]; then
+    shift
+    parse_options "$@"
+    # Each part in a process of its own, so that one part's failure does not skip the other.
+    status=0
+    if [ "$logger_only" = 0 ]; then
+        bash "${BASH_SOURCE[0]}" --console-sessions "$@" || status=1
+    fi
+    ip link set lo up
+    logger_options=(--seconds "$logger_seconds" --repeat "$logger_repeat")
+    [ "$tid" = 1 ] && logger_options+=(--tid)
+    "$root/bench/logger_bench.sh" "$build" "${logger_options[@]}" || status=1
+    exit $status
+fi
+
 parse_options "$@"
 install_missing
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRFID_TESTS=OFF >/dev/null
-cmake --build "$build" --target rfid-console rfid-sim floor_receiver session_driver receive_path_bench
+cmake --build "$build" --target rfid-console rfid-sim floor_receiver session_driver receive_path_bench \
+    rfid-log stream_sender run_measured
 
-printf '\n== receive path without sockets: target >= 2,000,000 frames/s (items_per_second)\n'
-mkdir -p "$build/bench-out"
-"$build/bench/receive_path_bench" --benchmark_min_time=0.5 \
-    --benchmark_out="$build/bench-out/receive_path.csv" --benchmark_out_format=csv 2>/dev/null
-# The target is the whole path's rate, with and without TID; the sessions' verdicts follow.
-RFID_BENCH_RECEIVE_OK=$(awk -F, '$1 ~ /^"BM_ReceivePath\// {
-        seen = 1; if ($7 + 0 < 2000000) missed = 1 }
-    END { print (seen && !missed) ? 1 : 0 }' "$build/bench-out/receive_path.csv")
-export RFID_BENCH_RECEIVE_OK
+if [ "$logger_only" = 0 ]; then
+    printf '\n== receive path without sockets: target >= 2,000,000 frames/s (items_per_second)\n'
+    mkdir -p "$build/bench-out"
+    "$build/bench/receive_path_bench" --benchmark_min_time=0.5 \
+        --benchmark_out="$build/bench-out/receive_path.csv" --benchmark_out_format=csv 2>/dev/null
+    # The target is the whole path's rate, with and without TID; the sessions' verdicts follow.
+    RFID_BENCH_RECEIVE_OK=$(awk -F, '$1 ~ /^"BM_ReceivePath\// {
+            seen = 1; if ($7 + 0 < 2000000) missed = 1 }
+        END { print (seen && !missed) ? 1 : 0 }' "$build/bench-out/receive_path.csv")
+    export RFID_BENCH_RECEIVE_OK
+fi
 
 if [ "$(id -u)" = 0 ]; then
     unshare=(unshare --net)

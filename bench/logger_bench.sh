@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The logger's figures, run by bench/run.sh inside its private network namespace (only
+# loopback): one reader flat out beside the console on the same stream, 64 paced readers,
+# and peak memory over few and many distinct tags. Prints each figure, met or MISSED per
+# target, and ends non-zero when a target is missed or a read is lost.
+#
+#   bench/logger_bench.sh BUILD_DIR [--seconds S] [--repeat R] [--tid]
+#
+# --seconds S: how long the 64 readers run (default 30); --repeat R: flat-out runs of each
+# program, the one with the median CPU is shown (default 3, since the machine may be shared).
+# RFID_BENCH_KEEP=1 keeps the files.
+set -euo pipefail
+
+build=$1
+shift
+seconds=30
+repeat=3
+tid=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --seconds) seconds=$2; shift ;;
+        --repeat) repeat=$2; shift ;;
+        --tid) tid=1 ;;
+        *) echo "usage: $0 BUILD_DIR [--seconds S] [--repeat R] [--tid]" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+readonly flat_reads=1000000
+readonly few_tags=8
+readonly readers=64
+readonly reader_rate=1500
+work=$build/bench-out/logger
+mkdir -p "$work"
+log=$build/rfid-log
+tid_option=()
+[ "$tid" = 1 ] && tid_option=(--tid)
+
+say() { printf 'bench: %s\n' "$*" >&2; }
+field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p" | head -n 1; }
+# A number for the verdicts: 0 when the run gave none.
+num() {
+    local v
+    v=$(field "$1" "$2")
+    echo "${v:-0}"
+}
+verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
+failed=0
+target() {  # target TEXT CONDITION
+    local v
+    v=$(verdict "$2")
+    printf '  %-58s %s\n' "$1:" "$v"
+    [ "$v" = met ] || failed=1
+}
+
+pids=()
+stop_all() {
+    local pid
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    pids=()
+}
+trap stop_all EXIT
+
+# wait_for_line FILE TEXT PID: bounded wait until a process says it is ready.
+wait_for_line() {
+    local tries=0
+    until grep -q "$2" "$1" 2>/dev/null; do
+        if ! kill -0 "$3" 2>/dev/null || [ $tries -ge 300 ]; then
+            say "$(basename "$1") never said '$2':"
+            cat "$1" >&2
+            exit 1
+        fi
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
+
+# start_sender NAME REPORTS TAGS: a stream sender on 127.0.0.1:9600 for one connection.
+sender=
+start_sender() {
+    "$build/bench/stream_sender" --reports "$2" --tags "$3" "${tid_option[@]}" \
+        >"$work/$1.sender.out" 2>"$work/$1.sender.err" &
+    sender=$!
+    pids+=("$sender")
+    wait_for_line "$work/$1.sender.err" 'listening on' "$sender"
+}
+
+# finish_sender NAME: waits (bounded) for the sender to end; prints its summary line.
+finish_sender() {
+    local tries=0
+    while kill -0 "$sender" 2>/dev/null && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+    kill -TERM "$sender" 2>/dev/null || true
+    wait "$sender" 2>/dev/null || true
+    cat "$work/$1.sender.out"
+}
+
+# log_run NAME REPORTS TAGS [LOGGER OPTIONS...]: the logger against a fresh sender, until
+# it has logged REPORTS reads. Sets run (run_measured's line) and sent (the sender's count).
+run=
+sent=
+log_run() {
+    local name=$1 reports=$2 tags=$3
+    shift 3
+    rm -f "$work/$name.csv"
+    start_sender "$name" "$reports" "$tags"
+    run=$("$build/bench/run_measured" --output "$work/$name.csv" --stderr "$work/$name.err" \
+        --timeout 120 -- "$log" -n "$reports" -t 110 "${tid_option[@]}" -o "$work/$name.csv" \
+        "$@" stream=127.0.0.1:9600) || say "$name: the logger failed: $run; $(tail -n 3 "$work/$name.err")"
+    sent=$(field "$(finish_sender "$name")" reports)
+    if [ "$(field "$run" records)" != "$reports" ] || [ "$sent" != "$reports" ]; then
+        say "$name: $reports reports in the stream, $sent sent, $(field "$run" records) logged"
+        failed=1
+    fi
+}
+
+# The line of the run with the median CPU among lines of key=value words.
+median_run() {
+    local line
+    for line in "$@"; do printf '%s %s\n' "$(num "$line" cpu_s)" "$line"; done |
+        sort -g | sed -n "$(( ($# + 1) / 2 ))p" | cut -d' ' -f2-
+}
+
+per100k() { awk -v c="$1" -v n="$2" 'BEGIN { printf "%.4f", c * 100000 / n }'; }
+
+# --- 1. One reader flat out, beside the console on the same stream.
+label="$few_tags tags"
+[ "$tid" = 1 ] && label="$label, with TID"
+printf '\n== rfid-log, one reader flat out (%s reads, %s): stream_sender -> CSV to a file\n' \
+    "$flat_reads" "$label"
+flat_runs=()
+console_runs=()
+flat_ok=1
+for k in $(seq 1 "$repeat"); do
+    log_run flat "$flat_reads" "$few_tags"
+    flat_runs+=("$run")
+    [ "$(field "$run" records)" = "$flat_reads" ] || flat_ok=0
+
+    start_sender console "$flat_reads" "$few_tags"
+    console_tid=()
+    [ "$tid" = 1 ] && console_tid=(--tid)
+    console=$("$build/bench/session_driver" --console "$build/rfid-console" \
+        --reports "$flat_reads" --output "$work/console.txt" "${console_tid[@]}") ||
+        { say "console: $console"; failed=1; }
+    console_runs+=("$console")
+    finish_sender console >/dev/null
+    [ "${RFID_BENCH_KEEP:-}" = 1 ] || rm -f "$work/console.txt"
+done
+flat_run=$(median_run "${flat_runs[@]}")
+console=$(median_run "${console_runs[@]}")
+
+log_cpu=$(per100k "$(num "$flat_run" cpu_s)" "$flat_reads")
+console_cpu=$(per100k "$(num "$console" cpu_s)" "$flat_reads")
+ratio=$(awk -v a="$log_cpu" -v b="$console_cpu" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 99) }')
+printf '%-12s %12s %14s %12s %12s %12s\n' program 'reads/s' 'CPU s/100k' 'user s' 'sys s' \
+    'peak KiB'
+printf '%-12s %12s %14s %12s %12s %12s\n' rfid-log "$(num "$flat_run" reads_per_s)" \
+    "$log_cpu" "$(field "$flat_run" user_s)" "$(field "$flat_run" sys_s)" \
+    "$(num "$flat_run" maxrss_kib)"
+printf '%-12s %12s %14s %12s %12s %12s\n' rfid-console "$(field "$console" reports_per_s)" \
+    "$console_cpu" "$(field "$console" user_s)" "$(field "$console" sys_s)" \
+    "$(field "$console" maxrss_kib)"
+printf '  logger / console CPU per read: %s; logged %s of %s; median of %s runs each\n' "$ratio" \
+    "$(field "$flat_run" records)" "$flat_reads" "$repeat"
+
+# --- 2. 64 readers at 1,500 reads per second each.
+printf '\n== rfid-log, %d rfid-sim readers at %d reads/s each for %s s\n' "$readers" \
+    "$reader_rate" "$seconds"
+specs=()
+sims=()
+for i in $(seq 1 "$readers"); do
+    name=$(printf 'r%02d' "$i")
+    port=$((9600 + i))
+    "$build/rfid-sim" --no-announce --rate "$reader_rate" --connections 1 --port "$port" \
+        --serial "SIM-$name" >"$work/$name.sim.out" 2>"$work/$name.sim.err" &
+    sims+=($!)
+    pids+=($!)
+    specs+=("$name=127.0.0.1:$port")
+done
+for i in $(seq 1 "$readers"); do
+    wait_for_line "$work/$(printf 'r%02d' "$i").sim.err" 'listening on' "${sims[$((i - 1))]}"
+done
+rm -f "$work/multi.csv"
+multi=$("$build/bench/run_measured" --output "$work/multi.csv" --stderr "$work/multi.err" \
+    --timeout $(awk -v s="$seconds" 'BEGIN { print int(s + 60) }') -- "$log" -t "$seconds" \
+    "${tid_option[@]}" -o "$work/multi.csv" "${specs[@]}") || {
+    say "multi: the logger failed: $multi; $(tail -n 3 "$work/multi.err")"
+    failed=1
+}
+# Each simulator ends once its one connection has ended and then has printed its totals.
+for pid in "${sims[@]}"; do
+    tries=0
+    while kill -0 "$pid" 2>/dev/null && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+done
+declare -A logged=()
+while read -r name count; do logged[$name]=$count; done < <(
+    awk -F, 'NR > 1 { n[$2]++ } END { for (r in n) print r, n[r] }' "$work/multi.csv")
+multi_sent=0
+multi_logged=0
+short=0
+for i in $(seq 1 "$readers"); do
+    name=$(printf 'r%02d' "$i")
+    total=$(sed -n 's/^rfid-sim connection: .* total=\([0-9]*\) .*/\1/p' "$work/$name.sim.out" |
+        awk '{ s += $1 } END { print s + 0 }')
+    got=${logged[$name]:-0}
+    multi_sent=$((multi_sent + total))
+    multi_logged=$((multi_logged + got))
+    if [ "$got" != "$total" ]; then
+        short=$((short + 1))
+        say "$name: the simulator sent $total, the logger logged $got"
+    fi
+done
+multi_cpu=$(num "$multi" cpu_s)
+multi_wall=$(num "$multi" wall_s)
+core=$(awk -v c="$multi_cpu" -v w="$multi_wall" 'BEGIN { printf "%.4f", (w > 0 ? c / w : 1) }')
+printf '  sent %s, logged %s (%s readers short); CPU %s s (user %s, sys %s) in %s s: %s of a core; peak %s KiB\n' \
+    "$multi_sent" "$multi_logged" "$short" "$multi_cpu" "$(field "$multi" user_s)" \
+    "$(field "$multi" sys_s)" "$multi_wall" "$core" "$(num "$multi" maxrss_kib)"
+
+# --- 3. Peak memory: few tags at two lengths; distinct EPCs with --tags.
+printf '\n== rfid-log, peak memory (VmHWM from wait4)\n'
+log_run few100k 100000 "$few_tags"
+few_small=$(num "$run" maxrss_kib)
+few_large=$(num "$flat_run" maxrss_kib)
+log_run fewtags "$flat_reads" "$few_tags" --tags "$work/fewtags.tags.csv"
+baseline=$(num "$run" maxrss_kib)
+log_run distinct "$flat_reads" 0 --tags "$work/distinct.tags.csv"
+distinct_peak=$(num "$run" maxrss_kib)
+distinct_rows=$(($(wc -l <"$work/distinct.tags.csv" 2>/dev/null || echo 1) - 1))
+distinct_rate=$(num "$run" reads_per_s)
+per_tag=$(awk -v p="$distinct_peak" -v b="$baseline" -v n="$flat_reads" \
+    'BEGIN { printf "%.0f", (p - b) * 1024 / n }')
+printf '  %s tags: %s KiB after 100,000 reads, %s KiB after 1,000,000\n' "$few_tags" \
+    "$few_small" "$few_large"
+printf '  --tags, 1,000,000 reads: %s KiB with %s tags, %s KiB with %s distinct EPCs (%s rows);\n' \
+    "$baseline" "$few_tags" "$distinct_peak" "$flat_reads" "$distinct_rows"
+printf '  %s bytes per distinct tag; %s reads/s with distinct EPCs\n' "$per_tag" "$distinct_rate"
+[ "$distinct_rows" = "$flat_reads" ] || { say "the tags file has $distinct_rows rows"; failed=1; }
+[ "${RFID_BENCH_KEEP:-}" = 1 ] || rm -f "$work"/*.csv
+
+printf '\n== rfid-log targets\n'
+target "every read logged (flat out, 64 readers, memory runs)" \
+    "$flat_ok == 1 && $short == 0 && $multi_sent > 0"
+target ">= 1,000,000 reads/s flat out" "$(num "$flat_run" reads_per_s) >= 1000000"
+target "CPU per read <= 1/4 of the console's" "$ratio <= 0.25"
+target "$readers readers: CPU <= 1/4 of one core" "$core <= 0.25"
+target "peak RSS < 16 MiB with $few_tags tags" "$few_small < 16384 && $few_large < 16384"
+target "peak RSS flat from 100,000 to 1,000,000 reads" \
+    "$few_large <= $few_small * 1.1 || $few_large - $few_small <= 512"
+exit $failed
