@@ -46,6 +46,7 @@ num() {
 }
 verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
 failed=0
+lost=0  # a run that did not log every read of its stream
 target() {  # target TEXT CONDITION
     local v
     v=$(verdict "$2")
@@ -53,12 +54,11 @@ target() {  # target TEXT CONDITION
     [ "$v" = met ] || failed=1
 }
 
-pids=()
+# Only this script's own children that are still running (not yet waited for).
 stop_all() {
     local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    pids=()
+    for pid in $(jobs -p); do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $(jobs -p); do wait "$pid" 2>/dev/null || true; done
 }
 trap stop_all EXIT
 
@@ -79,10 +79,11 @@ wait_for_line() {
 # start_sender NAME REPORTS TAGS: a stream sender on 127.0.0.1:9600 for one connection.
 sender=
 start_sender() {
+    # Emptied here, not by the redirection, which the child may do only after the first look.
+    : >"$work/$1.sender.err"
     "$build/bench/stream_sender" --reports "$2" --tags "$3" "${tid_option[@]}" \
         >"$work/$1.sender.out" 2>"$work/$1.sender.err" &
     sender=$!
-    pids+=("$sender")
     wait_for_line "$work/$1.sender.err" 'listening on' "$sender"
 }
 
@@ -110,7 +111,7 @@ log_run() {
     sent=$(field "$(finish_sender "$name")" reports)
     if [ "$(field "$run" records)" != "$reports" ] || [ "$sent" != "$reports" ]; then
         say "$name: $reports reports in the stream, $sent sent, $(field "$run" records) logged"
-        failed=1
+        lost=1
     fi
 }
 
@@ -130,11 +131,9 @@ printf '\n== rfid-log, one reader flat out (%s reads, %s): stream_sender -> CSV 
     "$flat_reads" "$label"
 flat_runs=()
 console_runs=()
-flat_ok=1
 for k in $(seq 1 "$repeat"); do
     log_run flat "$flat_reads" "$few_tags"
     flat_runs+=("$run")
-    [ "$(field "$run" records)" = "$flat_reads" ] || flat_ok=0
 
     start_sender console "$flat_reads" "$few_tags"
     console_tid=()
@@ -171,10 +170,10 @@ sims=()
 for i in $(seq 1 "$readers"); do
     name=$(printf 'r%02d' "$i")
     port=$((9600 + i))
+    : >"$work/$name.sim.err"
     "$build/rfid-sim" --no-announce --rate "$reader_rate" --connections 1 --port "$port" \
         --serial "SIM-$name" >"$work/$name.sim.out" 2>"$work/$name.sim.err" &
     sims+=($!)
-    pids+=($!)
     specs+=("$name=127.0.0.1:$port")
 done
 for i in $(seq 1 "$readers"); do
@@ -187,13 +186,14 @@ multi=$("$build/bench/run_measured" --output "$work/multi.csv" --stderr "$work/m
     say "multi: the logger failed: $multi; $(tail -n 3 "$work/multi.err")"
     failed=1
 }
-# Each simulator ends once its one connection has ended and then has printed its totals.
+# Each simulator ends once its one connection has ended and then has printed its totals;
+# those still running after ten seconds (all together) are ended.
+tries=0
 for pid in "${sims[@]}"; do
-    tries=0
     while kill -0 "$pid" 2>/dev/null && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
 done
+for pid in "${sims[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
 declare -A logged=()
 while read -r name count; do logged[$name]=$count; done < <(
     awk -F, 'NR > 1 { n[$2]++ } END { for (r in n) print r, n[r] }' "$work/multi.csv")
@@ -228,7 +228,8 @@ log_run fewtags "$flat_reads" "$few_tags" --tags "$work/fewtags.tags.csv"
 baseline=$(num "$run" maxrss_kib)
 log_run distinct "$flat_reads" 0 --tags "$work/distinct.tags.csv"
 distinct_peak=$(num "$run" maxrss_kib)
-distinct_rows=$(($(wc -l <"$work/distinct.tags.csv" 2>/dev/null || echo 1) - 1))
+distinct_rows=0
+[ -e "$work/distinct.tags.csv" ] && distinct_rows=$(($(wc -l <"$work/distinct.tags.csv") - 1))
 distinct_rate=$(num "$run" reads_per_s)
 per_tag=$(awk -v p="$distinct_peak" -v b="$baseline" -v n="$flat_reads" \
     'BEGIN { printf "%.0f", (p - b) * 1024 / n }')
@@ -237,12 +238,12 @@ printf '  %s tags: %s KiB after 100,000 reads, %s KiB after 1,000,000\n' "$few_t
 printf '  --tags, 1,000,000 reads: %s KiB with %s tags, %s KiB with %s distinct EPCs (%s rows);\n' \
     "$baseline" "$few_tags" "$distinct_peak" "$flat_reads" "$distinct_rows"
 printf '  %s bytes per distinct tag; %s reads/s with distinct EPCs\n' "$per_tag" "$distinct_rate"
-[ "$distinct_rows" = "$flat_reads" ] || { say "the tags file has $distinct_rows rows"; failed=1; }
+[ "$distinct_rows" = "$flat_reads" ] || { say "the tags file has $distinct_rows rows"; lost=1; }
 [ "${RFID_BENCH_KEEP:-}" = 1 ] || rm -f "$work"/*.csv
 
 printf '\n== rfid-log targets\n'
 target "every read logged (flat out, 64 readers, memory runs)" \
-    "$flat_ok == 1 && $short == 0 && $multi_sent > 0"
+    "$lost == 0 && $short == 0 && $multi_sent > 0"
 target ">= 1,000,000 reads/s flat out" "$(num "$flat_run" reads_per_s) >= 1000000"
 target "CPU per read <= 1/4 of the console's" "$ratio <= 0.25"
 target "$readers readers: CPU <= 1/4 of one core" "$core <= 0.25"
