@@ -1,0 +1,50 @@
+// The presence rules inside a run: fed by the gateway's reads, checking departures at least
+// once a second in the loop, departing every tag still present when the run ends, and handing
+// each event to the record output and to whoever listens (the broker).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "location_map.h"
+#include "presence.h"
+#include "record_output.h"
+#include "run_observer.h"
+
+class PresenceRun final : public RunObserver, public LoopParticipant {
+  public:
+    using Listener = std::function<void(const PresenceEvent&)>;
+
+    // The longest two departure checks may be apart.
+    static constexpr auto kCheckInterval = std::chrono::seconds(1);
+
+    // `output` takes one record per event in `format` (nullptr: no records); neither it nor
+    // `locations` is owned. Register this observer before the listeners' own (the broker's),
+    // so that the departures at the run's end reach them before they close.
+    PresenceRun(const LocationMap& locations, PresenceRules rules, OutputFormat format,
+                RecordOutput* output);
+
+    void addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+    void onRead(const TagRead& read) override;
+    void onRunEnd(std::int64_t endUs) override;
+
+    int pollFd() const override { return -1; }
+    short pollEvents() const override { return 0; }
+    void onPoll(short, LoopClock::time_point) override {}
+    std::optional<LoopClock::time_point> nextDeadline() const override { return deadline_; }
+    void advance(LoopClock::time_point now) override;
+
+    const PresenceTracker& tracker() const { return tracker_; }
+
+  private:
+    void emit(LoopClock::time_point now);
+
+    PresenceTracker tracker_;
+    OutputFormat format_;
+    RecordOutput* output_;
+    std::vector<Listener> listeners_;
+    std::vector<PresenceEvent> events_;
+    std::optional<LoopClock::time_point> deadline_;
+};
