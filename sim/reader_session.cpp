@@ -40,7 +40,8 @@ ReaderSession::ReaderSession(const SimOptions& options, const std::vector<SimTag
       tags_(tags),
       scenario_(scenario),
       connection_(connection),
-      prng_(options.population.seed * 0x100000001B3ull + static_cast<std::uint64_t>(connection)) {}
+      prng_(options.population.seed * 0x100000001B3ull + static_cast<std::uint64_t>(connection)),
+      trackAcks_(options.resetAfterReports != 0 || options.resetAfterSeconds > 0) {}
 
 void ReaderSession::log(const std::string& text) {
     logLines_.push_back("rfid-sim: connection " + std::to_string(connection_) + ": " + text);
@@ -192,7 +193,7 @@ void ReaderSession::checkTimeFaults(TimePoint now) {
 }
 
 void ReaderSession::checkReportFaults() {
-    const std::uint64_t sent = tally_.total();
+    const std::uint64_t sent = handedOver_;
     const auto reached = [sent](std::uint64_t n) { return n != 0 && sent >= n; };
     if (reached(options_.resetAfterReports)) {
         ending_ = Ending::Reset;
@@ -265,14 +266,11 @@ void ReaderSession::written(std::size_t size, TimePoint now) {
     while (!queued_.empty() && queued_.front().endByte <= writtenBytes_) {
         const Queued q = queued_.front();
         queued_.pop_front();
-        RunRecord& record = records_[q.run];
-        --record.unsent;
-        if (q.antenna == 0) {
-            record.tally.garbageBytes += q.size;
-            tally_.garbageBytes += q.size;
+        if (q.antenna != 0) ++handedOver_;
+        if (trackAcks_) {
+            inFlight_.push_back(q);
         } else {
-            record.tally.add(q.antenna);
-            tally_.add(q.antenna);
+            count(q);
         }
     }
     // Moving the unsent rest to the front only now and then keeps small writes cheap.
@@ -286,6 +284,29 @@ void ReaderSession::written(std::size_t size, TimePoint now) {
     flushRecords();
     checkReportFaults();
     advance(now);
+}
+
+void ReaderSession::count(const Queued& q) {
+    RunRecord& record = records_[q.run];
+    --record.unsent;
+    if (q.antenna == 0) {
+        record.tally.garbageBytes += q.size;
+        tally_.garbageBytes += q.size;
+    } else {
+        record.tally.add(q.antenna);
+        tally_.add(q.antenna);
+    }
+}
+
+void ReaderSession::acknowledged(std::uint64_t stillQueued) {
+    const std::uint64_t delivered = writtenBytes_ - std::min(stillQueued, writtenBytes_);
+    bool any = false;
+    while (!inFlight_.empty() && inFlight_.front().endByte <= delivered) {
+        count(inFlight_.front());
+        inFlight_.pop_front();
+        any = true;
+    }
+    if (any) flushRecords();
 }
 
 void ReaderSession::endRun(const std::string& reason) {
@@ -313,6 +334,18 @@ void ReaderSession::finish(const std::string& reason) {
     if (finished_) return;
     const std::string why = endingReason_.empty() ? reason : endingReason_;
     if (run_) endRun(why);
+    if (ending_ == Ending::Reset) {
+        std::uint64_t lost = 0;
+        for (const Queued& q : inFlight_) lost += q.antenna != 0 ? 1 : 0;
+        if (lost != 0) {
+            log(std::to_string(lost) +
+                " reports were still in the socket at the reset; not counted as sent");
+        }
+    } else {
+        // Without a reset the socket still delivers what it holds.
+        for (const Queued& q : inFlight_) count(q);
+    }
+    inFlight_.clear();
     for (auto& [number, record] : records_) {
         record.unsent = 0;
         if (record.end.empty()) record.end = why;

@@ -45,13 +45,21 @@ class ReaderSession {
     // `size` bytes of nextWrite() were taken by the socket.
     void written(std::size_t size, TimePoint now);
 
+    // With a reset fault a report counts only once the peer has it, since the reset
+    // throws away what the socket still holds: `stillQueued` of the written bytes are not
+    // yet acknowledged (SIOCOUTQ).
+    void acknowledged(std::uint64_t stillQueued);
+    // Reports handed to the socket wait for acknowledged().
+    bool awaitingAcks() const { return !inFlight_.empty(); }
+
     // Set when the connection must now be closed or reset.
     Ending ending() const { return ending_; }
 
     // When advance() has something to do next without any input, if ever.
     std::optional<TimePoint> nextDeadline() const;
 
-    // The connection is over (`reason` names why); unsent reports are not counted.
+    // The connection is over (`reason` names why); unsent reports are not counted, nor,
+    // when it is reset, those still unacknowledged.
     void finish(const std::string& reason);
 
     // Summary lines (for standard output) and log lines (standard error) made since the
@@ -92,6 +100,7 @@ class ReaderSession {
     void goSilent();
     void flushRecords();
     void checkReportFaults();
+    void count(const Queued& q);
     void checkTimeFaults(TimePoint now);
     std::uint64_t reportCap() const;
     std::size_t unsentSize() const { return out_.size() - outPos_; }
@@ -110,6 +119,9 @@ class ReaderSession {
     std::uint64_t writtenBytes_ = 0;
     std::deque<Queued> queued_;
     std::size_t pieceLeft_ = 0;
+    const bool trackAcks_;
+    std::deque<Queued> inFlight_;   // written, not yet acknowledged (only with trackAcks_)
+    std::uint64_t handedOver_ = 0;  // reports written on this connection
 
     std::unique_ptr<Run> run_;
     int runCount_ = 0;

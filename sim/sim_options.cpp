@@ -172,8 +172,10 @@ tag reports until it is stopped or a limit is reached.
 Output: one summary line on standard output when an inventory run ends, when a
 connection ends and when the simulator exits (also on SIGINT and SIGTERM), for example
   rfid-sim run: connection=1 run=1 end=stop total=40 ant1=22 ant2=18 ant3=0 ... ant8=0
-A report counts as sent once its last byte has been handed to the socket. Everything
-else (listening, connections, commands received, errors) goes to standard error.
+A report counts as sent once its last byte has been handed to the socket; with a reset
+fault (--reset-after-...), only once the peer has acknowledged it, so that the counts are
+exactly what a client can have received. Everything else (listening, connections,
+commands received, errors) goes to standard error.
 
 Where to listen:
   --address A           IPv4 address to listen on and announce; only 127.0.0.0/8 is
@@ -217,7 +219,10 @@ over the whole connection):
                         close the connection (FIN); after N reports the stream ends
                         behind the N-th whole report, after S seconds wherever it is
   --reset-after-reports N, --reset-after-seconds S
-                        reset the connection (RST, SO_LINGER 0); unsent bytes are lost
+                        reset the connection (RST, SO_LINGER 0): nothing more is written,
+                        the simulator waits up to 2 s until the peer has acknowledged all
+                        that the socket holds, then resets; reports still held then are
+                        lost and not counted (said on standard error)
   --silent-after-reports N, --silent-after-seconds S
                         fall silent: the connection stays open, commands are read, but
                         nothing more is sent (not even replies)

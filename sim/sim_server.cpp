@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "announcement.h"
@@ -70,6 +73,12 @@ void closeConnection(int fd, ReaderSession::Ending ending) {
     ::close(fd);
 }
 
+// How long a reset waits for the peer to take what the socket still holds; what is left
+// then is lost with the reset and not counted.
+constexpr auto kResetDrainBound = std::chrono::seconds(2);
+// How often the send queue is looked at while reports wait for the peer's acknowledgement.
+constexpr int kAckPollMs = 2;
+
 int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
     if (deadline <= now) return 0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -93,6 +102,10 @@ class Server {
     void accept(Clock::time_point now);
     void serviceConnection(short revents, Clock::time_point now);
     void endConnection(const std::string& reason);
+    // Carries out the session's close or reset once it is due; true when the connection
+    // has ended.
+    bool endIfDue(Clock::time_point now);
+    void noteAcknowledged();
     void drainLines();
     void announceIfDue(Clock::time_point now);
 
@@ -108,6 +121,7 @@ class Server {
     int listenFd_ = -1;
     int connFd_ = -1;
     std::unique_ptr<ReaderSession> session_;
+    std::optional<Clock::time_point> drainUntil_;  // a reset waits for the send queue
     int connections_ = 0;
     std::uint64_t ended_ = 0;
     ReportTally total_;
@@ -144,7 +158,34 @@ void Server::accept(Clock::time_point now) {
          << ntohs(peer.sin_port) << std::endl;
 }
 
+void Server::noteAcknowledged() {
+    if (!session_->awaitingAcks()) return;
+    int queued = 0;
+    if (::ioctl(connFd_, SIOCOUTQ, &queued) != 0) return;
+    session_->acknowledged(static_cast<std::uint64_t>(queued));
+}
+
+bool Server::endIfDue(Clock::time_point now) {
+    const ReaderSession::Ending ending = session_->ending();
+    if (ending == ReaderSession::Ending::None) return false;
+    if (ending == ReaderSession::Ending::Reset) {
+        // Nothing more is written; the reset waits until the peer has all that the
+        // socket holds, or the bound has passed, so that the counts are what it got.
+        noteAcknowledged();
+        if (!drainUntil_) drainUntil_ = now + kResetDrainBound;
+        if (session_->awaitingAcks() && now < *drainUntil_) {
+            drainLines();
+            return false;
+        }
+    }
+    drainLines();
+    endConnection("");
+    return true;
+}
+
 void Server::endConnection(const std::string& reason) {
+    noteAcknowledged();
+    drainUntil_.reset();
     session_->finish(reason);
     drainLines();
     total_.merge(session_->tally());
@@ -155,6 +196,12 @@ void Server::endConnection(const std::string& reason) {
 }
 
 void Server::serviceConnection(short revents, Clock::time_point now) {
+    if (drainUntil_) {
+        // A peer that has gone takes nothing more.
+        if (revents & (POLLHUP | POLLERR)) drainUntil_ = now;
+        endIfDue(now);
+        return;
+    }
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         char buffer[4096];
         for (;;) {
@@ -172,11 +219,8 @@ void Server::serviceConnection(short revents, Clock::time_point now) {
     }
     session_->advance(now);
     for (;;) {
-        if (session_->ending() != ReaderSession::Ending::None) {
-            drainLines();
-            endConnection("");
-            return;
-        }
+        if (endIfDue(now)) return;
+        if (drainUntil_) return;
         const std::string_view bytes = session_->nextWrite();
         if (bytes.empty()) break;
         const auto sent = ::send(connFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -192,6 +236,7 @@ void Server::serviceConnection(short revents, Clock::time_point now) {
         // write brought about is still carried out now, not at the next event.
         if (options_.splitWrites != 0 && session_->ending() == ReaderSession::Ending::None) break;
     }
+    noteAcknowledged();
     drainLines();
 }
 
@@ -243,6 +288,9 @@ int Server::run() {
         if (announcing_) consider(nextAnnounce_);
         if (session_) {
             if (const auto deadline = session_->nextDeadline()) consider(*deadline);
+            // The kernel tells nobody when the peer acknowledges, so it is asked often.
+            if (session_->awaitingAcks()) consider(now + std::chrono::milliseconds(kAckPollMs));
+            if (drainUntil_) consider(*drainUntil_);
         }
 
         pollfd fds[3] = {};
@@ -250,8 +298,9 @@ int Server::run() {
         fds[1] = {listenFd_, POLLIN, 0};
         nfds_t count = 2;
         if (session_) {
-            short events = POLLIN;
-            if (!session_->nextWrite().empty()) events |= POLLOUT;
+            // While a reset waits nothing is read or written; only a hang-up matters.
+            short events = drainUntil_ ? 0 : POLLIN;
+            if (!drainUntil_ && !session_->nextWrite().empty()) events |= POLLOUT;
             fds[2] = {connFd_, events, 0};
             count = 3;
         }

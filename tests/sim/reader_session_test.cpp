@@ -56,9 +56,12 @@ class Harness {
             largestWrite_ = std::max(largestWrite_, piece.size());
             received_.append(piece.data(), piece.size());
             session_.written(piece.size(), now_);
+            if (acknowledging_) session_.acknowledged(0);
         }
         ADD_FAILURE() << "the session never stopped writing";
     }
+    // Whether the peer acknowledges every byte at once (it does unless told otherwise).
+    void acknowledging(bool on) { acknowledging_ = on; }
     void finish(const std::string& reason) { session_.finish(reason); }
     std::vector<std::string> summaries() {
         auto lines = session_.takeSummaryLines();
@@ -77,6 +80,7 @@ class Harness {
     ReaderSession session_;
     std::string received_;
     std::size_t largestWrite_ = 0;
+    bool acknowledging_ = true;
     std::vector<std::string> summaries_;
 };
 
@@ -339,6 +343,58 @@ TEST(ReaderSession, TimeFaultsCountFromTheFirstRun) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("end=reset total=15 "), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("end=reset runs=1 total=15 "), std::string::npos) << lines[1];
+}
+
+TEST(ReaderSession, ResetCountsOnlyWhatThePeerAcknowledged) {
+    SimOptions o = fastOptions();
+    o.resetAfterReports = 50;
+    Harness h(o);
+    h.acknowledging(false);
+    h.send(startCommand(false, 0x01, 0, 0));
+    EXPECT_EQ(h.session().ending(), ReaderSession::Ending::Reset);
+    EXPECT_TRUE(h.session().awaitingAcks());
+    const Decoded d = decodeStream(h.received());
+    ASSERT_EQ(d.reports.size(), 50u);
+    EXPECT_EQ(h.summaries().size(), 0u) << "a run counted before the peer has it";
+    // The peer has all but the last ten reports.
+    std::size_t lastTen = 0;
+    for (std::size_t i = 40; i < 50; ++i) lastTen += d.frames[i].size() + 2;
+    h.session().acknowledged(lastTen);
+    EXPECT_TRUE(h.session().awaitingAcks());
+    h.session().takeLogLines();
+    h.finish("peer-closed");
+    const auto lines = h.summaries();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("run=1 end=reset total=40 ant1=40 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("end=reset runs=1 total=40 "), std::string::npos) << lines[1];
+    const auto log = h.session().takeLogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("10 reports were still in the socket at the reset"),
+              std::string::npos)
+        << log.back();
+}
+
+TEST(ReaderSession, WithAResetFaultARunIsCountedOnceAcknowledged) {
+    SimOptions o = fastOptions();
+    o.resetAfterSeconds = 100;
+    Harness h(o);
+    h.acknowledging(false);
+    h.send(startCommand(false, 0x01, 0, 30));
+    EXPECT_EQ(h.summaries().size(), 0u);
+    h.session().acknowledged(0);
+    auto lines = h.summaries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("run=1 end=count total=30 "), std::string::npos) << lines[0];
+    // Without a reset the socket still delivers what it holds, so an unacknowledged run
+    // counts when the connection ends otherwise.
+    h.send(startCommand(false, 0x02, 0, 5));
+    EXPECT_TRUE(h.session().awaitingAcks());
+    h.finish("peer-closed");
+    lines = h.summaries();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find("run=2 end=count total=5 ant1=0 ant2=5 "), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("end=peer-closed runs=2 total=35 "), std::string::npos) << lines[2];
 }
 
 TEST(ReaderSession, UnsentReportsAreNotCounted) {

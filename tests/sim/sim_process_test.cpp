@@ -237,4 +237,71 @@ TEST(SimProcess, ScenarioPlaysEnterMoveAndLeave) {
     EXPECT_EQ(sim.terminate(), 0);
 }
 
+// What the client got against the simulator's line for that connection.
+void expectSameCounts(const Frames& f, const SimSummary& line) {
+    long long total = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        total += f.perAntenna[i];
+        EXPECT_EQ(f.perAntenna[i], line.number("ant" + std::to_string(i + 1)))
+            << "antenna " << i + 1;
+    }
+    EXPECT_EQ(total, line.number("total"));
+    EXPECT_EQ(line.text("end"), "reset");
+    EXPECT_EQ(f.others, 0u);
+}
+
+struct ResetCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+TEST(SimProcess, ResetCountsExactlyWhatAReadingClientReceived) {
+    const ResetCase cases[] = {
+        {"after reports", {"--reset-after-reports", "30000"}},
+        {"after seconds", {"--reset-after-seconds", "0.2"}},
+        {"after seconds, cut writes", {"--reset-after-seconds", "0.2", "--split-writes", "700"}},
+    };
+    for (const ResetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--no-announce", "--rate", "0", "--tags", "50"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SimProcess sim(args);
+        ASSERT_TRUE(sim.listening()) << sim.error();
+        // Each connection is flooded until the reset, with megabytes in flight.
+        for (std::size_t round = 1; round <= 4; ++round) {
+            SCOPED_TRACE(round);
+            Client client;
+            ASSERT_TRUE(client.connected());
+            client.send(startCommand(0x0F, 0));
+            ASSERT_TRUE(client.readToEnd(10s));
+            EXPECT_EQ(client.ended(), "reset");
+            ASSERT_TRUE(sim.waitForSummaries("connection", round)) << sim.error();
+            const Frames f = wholeFrames(client.received());
+            expectSameCounts(f, sim.summaries("connection").back());
+            EXPECT_GT(f.reports.size(), 1000u);
+        }
+        EXPECT_EQ(sim.terminate(), 0);
+    }
+}
+
+TEST(SimProcess, ResetCountsWhatAClientThatDoesNotReadCanStillGet) {
+    SimProcess sim({"--no-announce", "--rate", "0", "--reset-after-seconds", "0.1"});
+    ASSERT_TRUE(sim.listening()) << sim.error();
+    Client client;
+    ASSERT_TRUE(client.connected());
+    client.send(startCommand(0x01, 0));
+    // Both sides' buffers fill; after its bound the simulator resets anyway and counts
+    // what its socket still held as not sent.
+    ASSERT_TRUE(sim.waitForSummaries("connection", 1, 10s)) << sim.error();
+    EXPECT_TRUE(sim.waitForError("reports were still in the socket at the reset", 1s))
+        << sim.error();
+    // What reached this side before the reset can still be read.
+    ASSERT_TRUE(client.readToEnd(10s));
+    EXPECT_EQ(client.ended(), "reset");
+    const Frames f = wholeFrames(client.received());
+    expectSameCounts(f, sim.summaries("connection").back());
+    EXPECT_GT(f.reports.size(), 1000u);
+    EXPECT_EQ(sim.terminate(), 0);
+}
+
 }  // namespace
