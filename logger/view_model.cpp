@@ -310,6 +310,8 @@ void ViewModel::onRead(const TagRead& read) {
         ++row->antennaRssiCount[antenna];
     }
     countRate(*row, read.timeUs);
+    // The run's rate counts from its first read, not from the connecting before it.
+    if (reads_ == 0) totals_.firstUs = read.timeUs;
     countRate(totals_, read.timeUs);
     antennasSeen_ |= static_cast<std::uint16_t>(1u << antenna);
     ++reads_;
@@ -324,8 +326,8 @@ void ViewModel::onReaderState(std::size_t reader, ReaderState state, std::string
 void ViewModel::onJunk(std::size_t reader, std::uint64_t malformedFrames,
                        std::uint64_t nonFrameBytes) {
     if (reader >= readers_.size()) return;
-    readers_[reader].malformed = malformedFrames;
-    readers_[reader].nonFrame = nonFrameBytes;
+    readers_[reader].malformed += malformedFrames;
+    readers_[reader].nonFrame += nonFrameBytes;
 }
 
 void ViewModel::advance(std::int64_t nowUs) {

@@ -73,7 +73,7 @@ class ViewModel {
     // Fed from the run (RunObserver's calls).
     void onRead(const TagRead& read);
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity);
-    // Totals of one reader so far.
+    // What one reader has sent since the last call (the gateway reports the increase).
     void onJunk(std::size_t reader, std::uint64_t malformedFrames, std::uint64_t nonFrameBytes);
     // Dropped broker messages so far; shown once set (only when publishing).
     void setDroppedMessages(std::uint64_t dropped) { dropped_ = dropped; }

@@ -89,7 +89,7 @@ TEST_F(ViewModelTest, CountsEachTagPerAntennaWithItsSignal) {
     read("E20000000001", 2, -52, kStart + 300'000);
     read("E20000000002", 3, std::nullopt, kStart + 400'000);
     model.advance(kStart + 1'400'000);
-    // Rates: reads since the first one (1.3 s and 1 s ago), the run's over its 1.4 s.
+    // Rates since the first read: 1.3 s and 1 s ago; the run's counts from its first read too.
 
     const auto rows = table();
     ASSERT_EQ(rows.size(), 2u);
@@ -123,7 +123,7 @@ TEST_F(ViewModelTest, CountsEachTagPerAntennaWithItsSignal) {
     const auto lines = screen();
     EXPECT_EQ(words(lines[0]),
               (std::vector<std::string>{"rfid-log", "elapsed", "0:00:01", "reads", "4", "rate",
-                                        "2.9/s", "tags", "2", "malformed", "0", "non-frame", "0"}));
+                                        "3.1/s", "tags", "2", "malformed", "0", "non-frame", "0"}));
 }
 
 TEST_F(ViewModelTest, RateCoversTheLastSecondsOnly) {
@@ -330,7 +330,8 @@ TEST(ViewModelAge, RowsDimThenLeaveAfterDepartAfter) {
 TEST_F(ViewModelTest, HeaderShowsReadersTheirStatesAndDroppedMessagesWhenPublishing) {
     model.onReaderState(0, ReaderState::Online, "rfid-sim SIM-0001\x01");
     model.onReaderState(1, ReaderState::Offline, "");
-    model.onJunk(1, 1, 3);
+    model.onJunk(1, 1, 1);
+    model.onJunk(0, 0, 2);  // increases, added up over the readers
     auto lines = screen();
     EXPECT_EQ(lines[0].find("dropped"), std::string::npos);
     EXPECT_EQ(words(lines[1]), (std::vector<std::string>{"dock-1", "online", "(rfid-sim",
