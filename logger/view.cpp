@@ -221,11 +221,6 @@ short LiveView::pollEvents() const { return POLLIN; }
 
 void LiveView::onPoll(short revents, LoopClock::time_point now) {
     if (screen_ == nullptr) return;
-    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (revents & POLLIN) == 0) {
-        // The terminal went away: no more keys, the screen stays as long as the run.
-        inFd_ = -1;
-        return;
-    }
     bool changed = false;
     // Every key typed so far; ncurses may hold some of an escape sequence, so read to the end.
     for (int code = wgetch(stdscr); code != ERR; code = wgetch(stdscr)) {
@@ -261,6 +256,9 @@ void LiveView::onPoll(short revents, LoopClock::time_point now) {
         }
         if (screen_ == nullptr) return;  // the stop ended the run at once
     }
+    // The terminal went away: no more keys (polling on would only spin); the screen stays
+    // as long as the run.
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) inFd_ = -1;
     // A person waits for a key's effect: draw now, not at the next tick.
     if (changed) redraw(now);
 }
