@@ -24,7 +24,9 @@ grep -q '^NAME' "$work/page.txt" || fail "$(basename "$page") renders no NAME se
 
 name=$(basename "$program")
 help=$("$program" --help) || { echo "FAIL: $name --help exits with status $?" >&2; exit 1; }
-{ grep -oE -- '--[a-z][a-z0-9-]*[a-z0-9]' <<<"$help" || true; } | sort -u >"$work/help"
+# An option's name ends where no hyphen follows: "--reset-after-..." in a sentence is none.
+{ grep -oE -- '--[a-z][a-z0-9-]*[a-z0-9]-?' <<<"$help" || true; } | grep -v -- '-$' |
+    sort -u >"$work/help" || true
 for required in --help --version; do
     grep -qx -- "$required" "$work/help" || fail "$name --help does not list $required"
 done
