@@ -49,28 +49,39 @@ void civilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) 
     year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-// Length of the valid UTF-8 sequence at the front of `text`, 0 when its first byte starts
-// none (overlong forms, surrogates and values past U+10FFFF are not valid).
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t left) {
+// The UTF-8 sequence at the front of `p`: its length and whether it is valid. An invalid one
+// is the longest start of a valid sequence there (at least one byte), so that it is replaced
+// as one, as Unicode recommends; overlong forms, surrogates and values past U+10FFFF are
+// invalid.
+std::size_t utf8Sequence(const unsigned char* p, std::size_t left, bool& valid) {
     const unsigned char b = p[0];
-    const auto continuation = [&](std::size_t i, unsigned char low, unsigned char high) {
-        return i < left && p[i] >= low && p[i] <= high;
-    };
-    if (b >= 0xC2 && b <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
-    if (b >= 0xE0 && b <= 0xEF) {
-        const unsigned char low = b == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = b == 0xED ? 0x9F : 0xBF;
-        return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    } else {
+        valid = false;
+        return 1;
     }
-    if (b >= 0xF0 && b <= 0xF4) {
-        const unsigned char low = b == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = b == 0xF4 ? 0x8F : 0xBF;
-        return continuation(1, low, high) && continuation(2, 0x80, 0xBF) &&
-                       continuation(3, 0x80, 0xBF)
-                   ? 4
-                   : 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= left || p[i] < low || p[i] > high) {
+            valid = false;
+            return i;
+        }
+        low = 0x80;
+        high = 0xBF;
     }
-    return 0;
+    valid = true;
+    return length;
 }
 
 void appendCsvRecord(const TagRead& read, std::string_view readerName, std::string& out) {
@@ -358,12 +369,15 @@ void appendJsonString(std::string_view text, std::string& out) {
                 }
             }
             ++i;
-        } else if (const std::size_t length = utf8SequenceLength(p + i, size - i); length != 0) {
-            out.append(text.data() + i, length);
-            i += length;
         } else {
-            appendLiteral(kReplacement, out);
-            ++i;
+            bool valid = false;
+            const std::size_t length = utf8Sequence(p + i, size - i, valid);
+            if (valid) {
+                out.append(text.data() + i, length);
+            } else {
+                appendLiteral(kReplacement, out);
+            }
+            i += length;
         }
     }
     out.push_back('"');

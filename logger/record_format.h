@@ -35,8 +35,9 @@ void appendDiscoveredRecord(OutputFormat format, const DiscoveredReader& reader,
 // Pieces the other record kinds (events, discovered readers, the tag list) are built of.
 void appendIsoTime(std::int64_t timeUs, std::string& out);     // 2026-12-22T04:10:00.123456Z
 void appendCsvField(std::string_view text, std::string& out);  // quoted when it must be
-// Quotes and escapes; a byte that is not part of valid UTF-8 becomes U+FFFD, so that the
-// result is valid JSON whatever the text holds.
+// Quotes and escapes; bytes that are no valid UTF-8 become U+FFFD (one for each maximal
+// invalid subsequence, as Unicode recommends), so that the result is valid JSON whatever the
+// text holds.
 void appendJsonString(std::string_view text, std::string& out);
 void appendUpperHex(std::string_view bytes, std::string& out);
 // The digits the console prints (a stream's default double format).

@@ -165,13 +165,15 @@ TEST(ReadRecords, AwkwardReaderNamesParseBackInBothFormats) {
         {"back\\slash/", "back\\slash/"},
         {std::string("nul\0byte\x01\x1f\x7f", 12), std::string("nul\0byte\x01\x1f\x7f", 12)},
         {"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        // Bytes that are no UTF-8 each become U+FFFD: a lone continuation, a cut sequence,
-        // an overlong form, a surrogate, a value past U+10FFFF.
+        // Bytes that are no UTF-8 become U+FFFD, one for each maximal invalid subsequence: a
+        // lone continuation, a cut sequence, an overlong form, a surrogate, a value past
+        // U+10FFFF.
         {"\x80x\xC3", fffd + "x" + fffd},
         {"\xC0\xAF", fffd + fffd},
         {"\xED\xA0\x80", fffd + fffd + fffd},
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        {"\xE2\x82", fffd + fffd},
+        {"\xE2\x82", fffd},
+        {"\xF0\x9F\x98x\xE2\x82\xAC", fffd + "x\xE2\x82\xAC"},
         {"\xFF\xFE", fffd + fffd},
     };
     for (const Case& c : cases) {
