@@ -1,0 +1,102 @@
+// A real MQTT broker for tests: Debian's mosquitto started by the test on 127.0.0.1 inside
+// the test's network namespace, with a configuration the test writes, on ports of its own
+// that stay the same across a stop and a start; certificates made with openssl; and a
+// subscriber that records everything that arrives.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "console_process.h"
+
+struct mosquitto;
+
+// A CA, a server certificate for 127.0.0.1 and localhost and a client certificate signed by
+// it, and a second CA that signed nothing the broker shows.
+struct TestCertificates {
+    std::string caFile, serverCert, serverKey, clientCert, clientKey, otherCaFile;
+};
+// Makes them in `dir`; throws when openssl fails.
+TestCertificates makeTestCertificates(const std::string& dir);
+
+struct BrokerSetup {
+    // With users the broker asks for a login (password_file made with mosquitto_passwd).
+    std::vector<std::pair<std::string, std::string>> users;
+    bool tls = false;                // a TLS listener beside the plain one
+    bool requireClientCert = false;  // the TLS listener wants a certificate of the test's CA
+};
+
+class BrokerProcess {
+  public:
+    explicit BrokerProcess(BrokerSetup setup = {});  // started; throws when it cannot be
+    ~BrokerProcess();
+
+    BrokerProcess(const BrokerProcess&) = delete;
+    BrokerProcess& operator=(const BrokerProcess&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::uint16_t tlsPort() const { return tlsPort_; }
+    const TestCertificates& certificates() const { return certificates_; }
+    const std::string& dir() const { return dir_; }
+
+    void stop();   // SIGTERM, and the process waited for
+    bool start();  // again, on the same ports; true once it accepts connections
+    bool running() const { return process_ != nullptr; }
+    std::string log() const;  // what the broker printed, over every start
+
+  private:
+    BrokerSetup setup_;
+    std::string dir_;
+    std::string config_;
+    std::uint16_t port_ = 0, tlsPort_ = 0;
+    TestCertificates certificates_;
+    std::unique_ptr<ConsoleProcess> process_;
+    std::string pastLog_;
+};
+
+// A port on 127.0.0.1 that nothing listens on just now.
+std::uint16_t freeLoopbackPort();
+
+struct ReceivedMessage {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+    int qos = 0;
+};
+
+// Subscribes on 127.0.0.1:port (plain MQTT) and records every message, in order of arrival,
+// from its own network thread.
+class MqttSubscriber {
+  public:
+    MqttSubscriber(std::uint16_t port, std::string filter = "#", int qos = 1, std::string user = {},
+                   std::string password = {});
+    ~MqttSubscriber();
+
+    MqttSubscriber(const MqttSubscriber&) = delete;
+    MqttSubscriber& operator=(const MqttSubscriber&) = delete;
+
+    bool subscribed() const { return subscribed_; }  // the broker confirmed the subscription
+
+    std::vector<ReceivedMessage> messages() const;
+    std::vector<ReceivedMessage> on(const std::string& topic) const;
+    // Waits until `done` holds for the messages so far; false on time-out.
+    bool waitUntil(const std::function<bool(const std::vector<ReceivedMessage>&)>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  private:
+    static void handleMessage(mosquitto*, void* self, const void* message);
+
+    mosquitto* client_ = nullptr;
+    bool subscribed_ = false;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<ReceivedMessage> messages_;
+    bool suback_ = false;
+};

@@ -1,0 +1,408 @@
+// The sink against a real broker, driven by a small poll loop in the test: what arrives, in
+// which order, across an outage, with the bound, with logins and TLS.
+#include "mqtt_sink.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "broker_process.h"
+#include "record_format.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Reads that differ in EPC and time, so that order and duplicates show.
+class ReadMaker {
+  public:
+    TagRead make(std::size_t reader, std::uint32_t serial) {
+        epcs_.emplace_back(12, '\0');
+        std::string& epc = epcs_.back();
+        for (int i = 0; i < 4; ++i) epc[8 + i] = static_cast<char>(serial >> (24 - 8 * i));
+        epc[0] = static_cast<char>(0xE2);
+        epc[1] = static_cast<char>(reader);
+        TagReport report;
+        report.antennaMask = static_cast<std::uint8_t>(1u << (serial % 4));
+        report.pc[0] = 0x30;
+        report.epc = epc;
+        report.rssi[0] = '-';
+        report.rssi[1] = '6';
+        report.rssi[2] = static_cast<char>('0' + serial % 10);
+        report.phase = static_cast<std::uint8_t>(serial);
+        report.frequency[1] = 0x0D;
+        report.frequency[2] = 0xF8;
+        return makeTagRead(report, 1'800'000'000'000'000 + serial, reader);
+    }
+
+  private:
+    std::deque<std::string> epcs_;  // the views of the reads point here
+};
+
+MqttOptions optionsFor(std::uint16_t port, int batchMs, int qos = 1) {
+    MqttOptions options;
+    options.enabled = true;
+    options.host = "127.0.0.1";
+    options.port = port;
+    options.batchMs = batchMs;
+    options.qos = qos;
+    options.clientId = "sink-test";
+    return options;
+}
+
+// The gateway's loop, reduced to the broker's socket.
+void drive(MqttSink& sink, std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = LoopClock::now() + limit;
+    do {
+        auto wake = std::min(LoopClock::now() + 20ms, end);
+        if (const auto next = sink.nextDeadline()) wake = std::min(wake, *next);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - LoopClock::now());
+        pollfd fd{sink.pollFd(), sink.pollEvents(), 0};
+        if (::poll(&fd, fd.fd >= 0 ? 1 : 0, static_cast<int>(std::max<long long>(0, ms.count()))) >
+            0) {
+            sink.onPoll(fd.revents, LoopClock::now());
+        }
+        sink.advance(LoopClock::now());
+    } while (!done() && LoopClock::now() < end);
+}
+
+// Every read object that came on READER/reads, in order of arrival, as parsed JSON.
+std::vector<json> readsIn(const std::vector<ReceivedMessage>& messages, const std::string& topic) {
+    std::vector<json> reads;
+    for (const auto& message : messages) {
+        if (message.topic != topic) continue;
+        const json payload = json::parse(message.payload);
+        if (payload.is_array()) {
+            for (const auto& read : payload) reads.push_back(read);
+        } else {
+            reads.push_back(payload);
+        }
+    }
+    return reads;
+}
+
+// The same count without parsing, for waiting on many messages.
+std::size_t countReads(const std::vector<ReceivedMessage>& messages, const std::string& topic) {
+    std::size_t count = 0;
+    for (const auto& message : messages) {
+        if (message.topic != topic) continue;
+        for (std::size_t at = message.payload.find("{\"time\""); at != std::string::npos;
+             at = message.payload.find("{\"time\"", at + 1)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::vector<json> readsOn(const MqttSubscriber& subscriber, const std::string& topic) {
+    return readsIn(subscriber.messages(), topic);
+}
+
+std::string jsonOf(const TagRead& read, const std::string& name) {
+    std::string text;
+    appendReadJson(read, name, text);
+    return text;
+}
+
+struct DeliveryCase {
+    int batchMs;
+    int qos;
+};
+
+class MqttSinkDelivery : public testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(MqttSinkDelivery, EveryReadArrivesOnceInOrderPerReader) {
+    const auto [batchMs, qos] = GetParam();
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
+    ASSERT_TRUE(subscriber.subscribed());
+    const std::vector<std::string> names = {"dock-1", "dock-2", "127.0.0.1:9601"};
+    std::ostringstream log;
+    MqttSink sink(optionsFor(broker.port(), batchMs, qos), names, std::nullopt, &log);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+
+    ReadMaker maker;
+    std::map<std::size_t, std::vector<json>> sent;
+    const std::uint32_t perReader = 1500;  // a full batch and a part
+    for (std::uint32_t serial = 0; serial < perReader; ++serial) {
+        for (std::size_t reader = 0; reader < names.size(); ++reader) {
+            const TagRead read = maker.make(reader, serial);
+            sent[reader].push_back(json::parse(jsonOf(read, names[reader])));
+            sink.onRead(read);
+        }
+        if (serial % 100 == 0) drive(sink, 0ms, [] { return false; });
+    }
+    sink.onRunEnd(0);
+    EXPECT_EQ(sink.dropped(), 0u) << log.str();
+    for (std::size_t reader = 0; reader < names.size(); ++reader) {
+        const std::string topic = "rfid/" + names[reader] + "/reads";
+        EXPECT_TRUE(
+            subscriber.waitUntil([&](auto& m) { return countReads(m, topic) >= perReader; }, 10s));
+        const std::vector<json> arrived = readsOn(subscriber, topic);
+        ASSERT_EQ(arrived.size(), sent[reader].size()) << topic;
+        EXPECT_EQ(arrived, sent[reader]) << topic;
+        for (const auto& message : subscriber.on(topic)) {
+            const json payload = json::parse(message.payload);
+            EXPECT_EQ(payload.is_array(), batchMs > 0);
+            if (payload.is_array()) {
+                EXPECT_LE(payload.size(), 1000u);
+            }
+            EXPECT_EQ(message.qos, qos);
+            EXPECT_FALSE(message.retained);
+        }
+    }
+    EXPECT_EQ(log.str(), "mqtt: connected to 127.0.0.1:" + std::to_string(broker.port()) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MqttSinkDelivery,
+                         testing::Values(DeliveryCase{250, 1}, DeliveryCase{0, 1},
+                                         DeliveryCase{20, 0}, DeliveryCase{0, 0}));
+
+TEST(MqttSink, BatchesByTimeWhenFewReadsCome) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/+/reads");
+    ASSERT_TRUE(subscriber.subscribed());
+    MqttSink sink(optionsFor(broker.port(), 100), {"r"}, std::nullopt, nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    ReadMaker maker;
+    for (std::uint32_t serial = 0; serial < 5; ++serial) sink.onRead(maker.make(0, serial));
+    drive(sink, 50ms, [] { return false; });
+    EXPECT_TRUE(subscriber.messages().empty()) << "a batch went before its time";
+    drive(sink, 2s, [&] { return !subscriber.messages().empty(); });
+    ASSERT_EQ(subscriber.messages().size(), 1u);
+    EXPECT_EQ(json::parse(subscriber.messages()[0].payload).size(), 5u);
+    sink.onRunEnd(0);
+}
+
+TEST(MqttSink, RetainedStatusesOfReadersAndGateway) {
+    BrokerProcess broker;
+    MqttSink sink(optionsFor(broker.port(), 250), {"dock-1", "dock-2"}, std::nullopt, nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    sink.onReaderState(0, ReaderState::Connecting, {});
+    sink.onReaderState(1, ReaderState::Connecting, {});
+    sink.onReaderState(0, ReaderState::Online, "rfid-sim \"SIM-0001\"");
+    drive(sink, 300ms, [] { return false; });
+
+    // A subscriber that comes later sees the last state of each, retained.
+    MqttSubscriber late(broker.port(), "rfid/#");
+    ASSERT_TRUE(late.subscribed());
+    ASSERT_TRUE(late.waitUntil([](auto& m) { return m.size() >= 3; }, 5s));
+    std::map<std::string, json> retained;
+    for (const auto& message : late.messages()) {
+        EXPECT_TRUE(message.retained) << message.topic;
+        retained[message.topic] = json::parse(message.payload);
+    }
+    EXPECT_EQ(retained["rfid/dock-1/status"],
+              json({{"state", "online"}, {"identity", "rfid-sim \"SIM-0001\""}}));
+    EXPECT_EQ(retained["rfid/dock-2/status"], json({{"state", "offline"}}));
+    EXPECT_EQ(retained["rfid/gateway/sink-test"], json({{"state", "online"}, {"dropped", 0}}));
+
+    sink.onRunEnd(0);  // a clean end: everything offline, and no will left to fire
+    ASSERT_TRUE(
+        late.waitUntil([](auto& m) { return m.back().topic == "rfid/gateway/sink-test"; }, 5s));
+    EXPECT_EQ(json::parse(late.on("rfid/dock-1/status").back().payload),
+              json({{"state", "offline"}}));
+    EXPECT_EQ(json::parse(late.on("rfid/gateway/sink-test").back().payload),
+              json({{"state", "offline"}}));
+}
+
+TEST(MqttSink, HoldsReadsThroughAnOutageAndSendsThemInOrder) {
+    BrokerProcess broker;
+    MqttSubscriber before(broker.port(), "rfid/#");
+    std::ostringstream log;
+    MqttSink sink(optionsFor(broker.port(), 50), {"r"}, std::nullopt, &log);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    sink.onReaderState(0, ReaderState::Online, "sim");
+    ReadMaker maker;
+    std::vector<json> sent;
+    auto feed = [&](std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t serial = from; serial < to; ++serial) {
+            const TagRead read = maker.make(0, serial);
+            sent.push_back(json::parse(jsonOf(read, "r")));
+            sink.onRead(read);
+            if (serial % 50 == 0) drive(sink, 0ms, [] { return false; });
+        }
+    };
+    feed(0, 3000);
+    drive(sink, 5s, [&] { return sink.held() == 0; });
+    broker.stop();
+    drive(sink, 5s, [&] { return !sink.connected(); });
+    ASSERT_FALSE(sink.connected());
+    feed(3000, 6000);  // the broker is away
+    EXPECT_EQ(sink.held(), 3000u);
+    ASSERT_TRUE(broker.start());
+    MqttSubscriber after(broker.port(), "rfid/#");
+    drive(sink, 15s, [&] { return sink.connected() && sink.held() == 0; });
+    EXPECT_EQ(sink.held(), 0u);
+    sink.onRunEnd(0);
+
+    after.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 3000; });
+    std::vector<json> arrived = readsOn(before, "rfid/r/reads");
+    const std::vector<json> later = readsOn(after, "rfid/r/reads");
+    arrived.insert(arrived.end(), later.begin(), later.end());
+    EXPECT_EQ(arrived, sent);
+    EXPECT_EQ(sink.dropped(), 0u);
+    // After the outage every status is published again.
+    ASSERT_FALSE(after.on("rfid/r/status").empty());
+    EXPECT_EQ(json::parse(after.on("rfid/r/status").front().payload)["state"], "online");
+    EXPECT_NE(log.str().find("lost the broker at 127.0.0.1:"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("connected again to 127.0.0.1:"), std::string::npos) << log.str();
+}
+
+TEST(MqttSink, PastTheBoundTheOldestAreDroppedAndCounted) {
+    BrokerProcess broker;
+    MqttOptions options = optionsFor(broker.port(), 0);
+    options.queueLimit = 100;
+    MqttSink sink(options, {"r"}, std::nullopt, nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    broker.stop();
+    drive(sink, 5s, [&] { return !sink.connected(); });
+    ReadMaker maker;
+    std::vector<json> sent;
+    for (std::uint32_t serial = 0; serial < 350; ++serial) {
+        const TagRead read = maker.make(0, serial);
+        sent.push_back(json::parse(jsonOf(read, "r")));
+        sink.onRead(read);
+    }
+    EXPECT_EQ(sink.dropped(), 250u);
+    ASSERT_TRUE(broker.start());
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
+    drive(sink, 15s, [&] { return sink.connected() && sink.held() == 0; });
+    drive(sink, 1500ms, [] { return false; });  // the gateway's status follows within a second
+    sink.onRunEnd(0);
+    subscriber.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 100; });
+    EXPECT_EQ(readsOn(subscriber, "rfid/r/reads"), std::vector<json>(sent.end() - 100, sent.end()));
+    bool countShown = false;
+    for (const auto& message : subscriber.on("rfid/gateway/sink-test")) {
+        if (json::parse(message.payload) == json({{"state", "online"}, {"dropped", 250}})) {
+            countShown = true;
+        }
+    }
+    EXPECT_TRUE(countShown);
+}
+
+TEST(MqttSink, EventsGoOneMessageEachToTheirLocation) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/events/#");
+    MqttOptions options = optionsFor(broker.port(), 250);
+    options.noReads = true;
+    MqttSink sink(options, {"dock-1"}, std::nullopt, nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    ReadMaker maker;
+    sink.onRead(maker.make(0, 1));  // not published: --mqtt-no-reads
+    sink.publishEvent("dock-1/2", R"({"event":"arrived","n":1})");
+    sink.publishEvent("door", R"({"event":"arrived","n":2})");
+    sink.publishEvent("dock-1/2", R"({"event":"departed","n":3})");
+    sink.onRunEnd(0);
+    ASSERT_TRUE(subscriber.waitUntil([](auto& m) { return m.size() >= 3; }, 5s));
+    const auto messages = subscriber.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].topic, "rfid/events/dock-1/2");
+    EXPECT_EQ(json::parse(messages[0].payload)["n"], 1);
+    EXPECT_EQ(messages[1].topic, "rfid/events/door");
+    EXPECT_EQ(messages[2].topic, "rfid/events/dock-1/2");
+    EXPECT_EQ(json::parse(messages[2].payload)["n"], 3);
+}
+
+struct LoginCase {
+    const char* name;
+    std::optional<std::string> password;
+    bool works;
+};
+
+TEST(MqttSink, LoginsWithAndWithoutTheRightPassword) {
+    BrokerSetup setup;
+    setup.users = {{"gateway", "s3cret pass"}};
+    BrokerProcess broker(setup);
+    for (const LoginCase& c :
+         {LoginCase{"right", "s3cret pass", true}, LoginCase{"wrong", "guess", false},
+          LoginCase{"none", std::nullopt, false}}) {
+        SCOPED_TRACE(c.name);
+        MqttOptions options = optionsFor(broker.port(), 250);
+        options.user = "gateway";
+        MqttSink sink(options, {"r"}, c.password, nullptr);
+        std::string error;
+        EXPECT_EQ(sink.connect(5s, error), c.works) << error;
+        if (!c.works) {
+            EXPECT_EQ(error.rfind("mqtt: the broker at 127.0.0.1:" + std::to_string(broker.port()) +
+                                      " refused the login: ",
+                                  0),
+                      0u)
+                << error;
+            EXPECT_EQ(error.find("guess"), std::string::npos) << "the password shows";
+        }
+    }
+}
+
+TEST(MqttSink, AnUnreachableBrokerFailsAtOnceWithOneLine) {
+    const std::uint16_t port = freeLoopbackPort();  // nothing listens there
+    MqttSink sink(optionsFor(port, 250), {"r"}, std::nullopt, nullptr);
+    std::string error;
+    EXPECT_FALSE(sink.connect(5s, error));
+    EXPECT_EQ(error, "mqtt: cannot reach the broker at 127.0.0.1:" + std::to_string(port) +
+                         ": Connection refused");
+}
+
+TEST(MqttSink, TlsChecksTheServerAndGivesTheClientCertificate) {
+    BrokerSetup setup;
+    setup.tls = true;
+    setup.requireClientCert = true;
+    BrokerProcess broker(setup);
+    const TestCertificates& certs = broker.certificates();
+    struct Case {
+        const char* name;
+        std::string host, ca;
+        bool clientCert, works;
+        const char* failure;
+    };
+    for (const Case& c :
+         {Case{"good", "127.0.0.1", certs.caFile, true, true, ""},
+          Case{"by name", "localhost", certs.caFile, true, true, ""},
+          Case{"wrong CA", "127.0.0.1", certs.otherCaFile, true, false,
+               "the TLS check of the broker at "},
+          Case{"system CAs", "127.0.0.1", "", true, false, "the TLS check of the broker at "},
+          Case{"no client certificate", "127.0.0.1", certs.caFile, false, false, ""}}) {
+        SCOPED_TRACE(c.name);
+        MqttOptions options = optionsFor(broker.tlsPort(), 0);
+        options.tls = true;
+        options.host = c.host;
+        options.caFile = c.ca;
+        if (c.clientCert) {
+            options.certFile = certs.clientCert;
+            options.keyFile = certs.clientKey;
+        }
+        MqttSubscriber subscriber(broker.port(), "rfid/#");
+        MqttSink sink(options, {"r"}, std::nullopt, nullptr);
+        std::string error;
+        EXPECT_EQ(sink.connect(5s, error), c.works) << error;
+        if (c.works) {
+            ReadMaker maker;
+            sink.onRead(maker.make(0, 7));
+            sink.onRunEnd(0);
+            EXPECT_TRUE(subscriber.waitUntil(
+                [](auto& m) {
+                    for (auto& message : m) {
+                        if (message.topic == "rfid/r/reads") return true;
+                    }
+                    return false;
+                },
+                5s));
+        } else {
+            EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
