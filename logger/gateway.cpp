@@ -214,8 +214,9 @@ void Gateway::sync(std::size_t reader, LoopClock::time_point now) {
 void Gateway::takeEvents(std::size_t reader) {
     ReaderLink& link = links_[reader];
     for (const auto& event : link.takeEvents()) {
-        // Under --quiet only the troubles are told.
-        if (!event.line.empty() && (!options_.quiet || event.problem)) {
+        // Under --quiet only the troubles are told; after a closed pipe nothing is.
+        const bool pipeClosed = output_.status() == RecordOutput::Status::PipeClosed;
+        if (!event.line.empty() && !pipeClosed && (!options_.quiet || event.problem)) {
             stateLine("reader " + options_.readers[reader].name + ": " + event.line);
         }
         if (event.state == told_[reader]) continue;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "discover.h"
+#include "gateway.h"
 #include "log_options.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,6 @@ int main(int argc, char** argv) {
         }
         return runDiscover(options, file, std::cerr);
     }
-    std::cerr << "rfid-log: logging readers is not built yet" << std::endl;
-    return 1;
+    Gateway gateway(options, std::cerr);
+    return gateway.run();
 }

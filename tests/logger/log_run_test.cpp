@@ -1,0 +1,395 @@
+// rfid-log as a process against rfid-sim on loopback: every read the simulator counts as sent
+// is logged exactly once, whatever the stream looks like, however many readers, across
+// reconnects, and the run ends as its options say.
+#include "log_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "sim_process.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHeader = "time,reader,antenna,pc,epc,tid,rssi,phase,frequency";
+constexpr std::size_t kAntenna = 2, kEpc = 4, kTid = 5, kRssi = 6, kReader = 1;
+
+std::vector<std::string> simArgs(std::vector<std::string> extra, const std::string& address = "",
+                                 int port = 0) {
+    std::vector<std::string> args = {"--no-announce"};
+    if (!address.empty()) args.insert(args.end(), {"--address", address});
+    if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// The reads of every connection the simulator ended, summed.
+struct SimTotals {
+    long long total = 0;
+    long long garbage = 0;
+    std::map<int, long long> perAntenna;
+    std::vector<std::string> ends;
+};
+
+SimTotals connectionTotals(const SimProcess& sim) {
+    SimTotals totals;
+    for (const auto& line : sim.summaries("connection")) {
+        totals.total += line.number("total");
+        totals.garbage += line.number("garbage");
+        for (int a = 1; a <= 8; ++a) totals.perAntenna[a] += line.number("ant" + std::to_string(a));
+        totals.ends.push_back(line.text("end"));
+    }
+    return totals;
+}
+
+std::vector<std::string> runEnds(const SimProcess& sim) {
+    std::vector<std::string> ends;
+    for (const auto& line : sim.summaries("run")) ends.push_back(line.text("end"));
+    return ends;
+}
+
+// Records without the header line; fails the test when the header is not first.
+std::vector<CsvRow> records(const std::string& csv) {
+    bool complete = false;
+    auto rows = parseCsvRows(csv, &complete);
+    EXPECT_TRUE(complete) << "records cut or not CSV";
+    if (rows.empty()) {
+        ADD_FAILURE() << "no header";
+        return rows;
+    }
+    EXPECT_EQ(rows.front(), parseCsvRows(kHeader + "\n").front());
+    rows.erase(rows.begin());
+    for (const auto& row : rows) EXPECT_EQ(row.size(), 9u);
+    return rows;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/rfid-log-test-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// The whole run: logger to its end, then the simulator's last words.
+struct LogRun {
+    int status = -1;
+    std::string out, err;
+    double seconds = 0;
+};
+
+LogRun runLog(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) {
+    const auto start = std::chrono::steady_clock::now();
+    LogProcess log(std::move(args));
+    LogRun run;
+    run.status = log.wait(timeout);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.out = log.output();
+    run.err = log.error();
+    return run;
+}
+
+TEST(LogRun, EveryReadOfOneReaderIsLoggedOncePerAntennaWithTid) {
+    SimProcess sim(simArgs({"--rate", "1500", "--tags", "20"}));
+    ASSERT_TRUE(sim.listening());
+    const LogRun run = runLog({"dock-1=127.0.0.1", "-a", "1-4", "--tid", "-t", "1.6"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(sim.waitForSummaries("connection", 1));
+    SimTotals sent = connectionTotals(sim);
+
+    const auto rows = records(run.out);
+    ASSERT_GT(sent.total, 200);
+    EXPECT_EQ(static_cast<long long>(rows.size()), sent.total);
+    std::map<int, long long> perAntenna;
+    for (const auto& row : rows) {
+        ++perAntenna[std::stoi(row[kAntenna])];
+        EXPECT_EQ(row[kReader], "dock-1");
+        EXPECT_FALSE(row[kTid].empty());
+        EXPECT_EQ(row[0].size(), 27u) << row[0];
+    }
+    for (int a = 1; a <= 4; ++a) EXPECT_EQ(perAntenna[a], sent.perAntenna[a]) << "antenna " << a;
+
+    LogSummary summary = parseLogSummary(run.err);
+    EXPECT_EQ(summary.reads, sent.total);
+    EXPECT_EQ(summary.readerReads["dock-1"], sent.total);
+    for (int a = 1; a <= 4; ++a) EXPECT_EQ(summary.antennaReads[a], sent.perAntenna[a]);
+    EXPECT_EQ(summary.malformed, 0);
+    EXPECT_EQ(summary.nonFrameBytes, 0);
+    EXPECT_NE(run.err.find("reader dock-1: connected (rfid-sim SIM-0001)\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("reader dock-1: done ("), std::string::npos) << run.err;
+}
+
+TEST(LogRun, CutWritesGarbageAndNoTidLoseNoRead) {
+    struct Case {
+        std::vector<std::string> sim;
+        bool tid;
+    } cases[] = {
+        {{"--split-writes", "7"}, true},
+        {{"--garbage-every", "3"}, false},
+        {{"--split-writes", "13", "--garbage-every", "2", "--epc-words", "1-31"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.sim));
+        std::vector<std::string> simExtra = {"--rate", "800"};
+        simExtra.insert(simExtra.end(), c.sim.begin(), c.sim.end());
+        SimProcess sim(simArgs(simExtra));
+        ASSERT_TRUE(sim.listening());
+        std::vector<std::string> args = {"127.0.0.1", "-a", "1,3", "-t", "1.4", "-f", "jsonl"};
+        if (c.tid) args.push_back("--tid");
+        const LogRun run = runLog(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_TRUE(sim.waitForSummaries("connection", 1));
+        SimTotals sent = connectionTotals(sim);
+
+        std::istringstream lines(run.out);
+        std::string line;
+        long long count = 0;
+        while (std::getline(lines, line)) {
+            const auto record = nlohmann::json::parse(line);
+            ++count;
+            EXPECT_EQ(record.at("reader"), "127.0.0.1:9600");
+            EXPECT_EQ(record.contains("tid"), c.tid) << line;
+            const int antenna = record.at("antenna");
+            EXPECT_TRUE(antenna == 1 || antenna == 3) << line;
+        }
+        EXPECT_GT(count, 50);
+        EXPECT_EQ(count, sent.total);
+        LogSummary summary = parseLogSummary(run.err);
+        EXPECT_EQ(summary.nonFrameBytes, sent.garbage);
+        EXPECT_EQ(summary.malformed, 0);
+    }
+}
+
+TEST(LogRun, EightReadersAtOnceEachLoggedCompletely) {
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<std::string> args = {"-t", "1.5", "-a", "1-8"};
+    for (int i = 1; i <= 8; ++i) {
+        const std::string address = "127.0.0." + std::to_string(i);
+        sims.push_back(std::make_unique<SimProcess>(simArgs(
+            {"--rate", "700", "--seed", std::to_string(i), "--serial", "S" + std::to_string(i)},
+            address)));
+        ASSERT_TRUE(sims.back()->listening());
+        args.push_back("r" + std::to_string(i) + "=" + address);
+    }
+    const LogRun run = runLog(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::map<std::string, long long> logged;
+    for (const auto& row : records(run.out)) ++logged[row[kReader]];
+    for (int i = 1; i <= 8; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(sims[i - 1]->waitForSummaries("connection", 1));
+        SimTotals sent = connectionTotals(*sims[i - 1]);
+        EXPECT_GT(sent.total, 100);
+        EXPECT_EQ(logged["r" + std::to_string(i)], sent.total);
+        EXPECT_NE(run.err.find("reader r" + std::to_string(i) + ": connected (rfid-sim S" +
+                               std::to_string(i) + ")"),
+                  std::string::npos);
+    }
+}
+
+struct FaultCase {
+    std::vector<std::string> fault;
+    std::vector<std::string> log;
+    std::string line;
+};
+
+class Reconnect : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(Reconnect, AfterTheFaultTheReadsOfBothConnectionsAddUpAndTheStateLinesSaySo) {
+    const FaultCase& c = GetParam();
+    std::vector<std::string> simExtra = {"--rate", "600"};
+    simExtra.insert(simExtra.end(), c.fault.begin(), c.fault.end());
+    SimProcess sim(simArgs(simExtra));
+    ASSERT_TRUE(sim.listening());
+    // Lost after a second and a bit, a second's wait, a second's opening, then reading again.
+    std::vector<std::string> args = {"r=127.0.0.1", "-t", "4", "-a", "1-2"};
+    args.insert(args.end(), c.log.begin(), c.log.end());
+    const LogRun run = runLog(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(sim.waitForSummaries("connection", 2));
+    SimTotals sent = connectionTotals(sim);
+    EXPECT_GT(sent.total, 60);
+    EXPECT_EQ(static_cast<long long>(records(run.out).size()), sent.total);
+    EXPECT_EQ(parseLogSummary(run.err).reads, sent.total);
+    EXPECT_NE(run.err.find(c.line + "\n"), std::string::npos) << run.err;
+    // The second connection was opened and identified again.
+    const auto first = run.err.find("reader r: connected (rfid-sim SIM-0001)");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(run.err.find("reader r: connected (rfid-sim SIM-0001)", first + 1), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("1 reconnect,"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogRun, Reconnect,
+    testing::Values(FaultCase{{"--close-after-reports", "60"},
+                              {},
+                              "reader r: closed (closed by the reader); retrying in 1 s"},
+                    FaultCase{{"--reset-after-reports", "60"},
+                              {},
+                              "reader r: lost (connection reset); retrying in 1 s"},
+                    FaultCase{{"--silent-after-reports", "60"},
+                              {"--probe", "0.2"},
+                              "reader r: lost (probe unanswered); retrying in 1 s"}),
+    [](const testing::TestParamInfo<FaultCase>& info) {
+        return std::string(info.index == 0 ? "Close" : info.index == 1 ? "Reset" : "Silence");
+    });
+
+TEST(LogRun, CountGivesExactlyThatManyRecords) {
+    SimProcess sim(simArgs({"--rate", "5000"}));
+    ASSERT_TRUE(sim.listening());
+    const LogRun run = runLog({"127.0.0.1", "-n", "25", "--flush-ms", "0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(records(run.out).size(), 25u);
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    EXPECT_EQ(runEnds(sim), std::vector<std::string>{"stop"});
+    EXPECT_LT(run.seconds, 4.0);
+}
+
+TEST(LogRun, DurationEndsOnTimeWithTheTimeLeftInTheCommand) {
+    SimProcess sim(simArgs({"--rate", "100"}));
+    ASSERT_TRUE(sim.listening());
+    const LogRun run = runLog({"127.0.0.1", "-t", "2.5"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_GE(run.seconds, 2.5);
+    EXPECT_LT(run.seconds, 3.5) << "a quiet reader is drained in 200 ms";
+    // Started a second after connecting, with 1.5 s left: two whole seconds.
+    EXPECT_TRUE(sim.waitForError("run time 2 s")) << sim.error();
+}
+
+TEST(LogRun, SigtermStopsTheReaderAndLosesNothing) {
+    SimProcess sim(simArgs({"--rate", "2000"}));
+    ASSERT_TRUE(sim.listening());
+    LogProcess log({"127.0.0.1", "-a", "1-2"});
+    ASSERT_TRUE(log.waitForError("connected (", 5s));
+    ASSERT_TRUE(pollUntil([&] { return log.output().size() > 20000; }, 5s));
+    ::kill(log.pid(), SIGTERM);
+    ASSERT_EQ(log.wait(10s), 0) << log.error();
+    ASSERT_TRUE(sim.waitForSummaries("connection", 1));
+    EXPECT_EQ(runEnds(sim), std::vector<std::string>{"stop"});
+    EXPECT_EQ(static_cast<long long>(records(log.output()).size()), connectionTotals(sim).total);
+}
+
+TEST(LogRun, AFileIsAppendedToWithOneHeader) {
+    TempDir dir;
+    const std::string path = dir.file("reads.csv");
+    SimProcess sim(simArgs({"--rate", "5000"}));
+    ASSERT_TRUE(sim.listening());
+    for (int i = 0; i < 2; ++i) {
+        const LogRun run = runLog({"127.0.0.1", "-n", "7", "-o", path, "-q"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "") << "quiet, and nothing went wrong";
+    }
+    EXPECT_EQ(records(readFile(path)).size(), 14u);
+}
+
+// Two simulators with one seed send the same reports; one logger filters, one does not.
+TEST(LogRun, FiltersKeepExactlyTheMatchingReadsOfTheSameStream) {
+    const std::vector<std::string> same = {"--rate", "0",  "--reports", "400",
+                                           "--tags", "30", "--seed",    "7"};
+    SimProcess plain(simArgs(same, "127.0.0.1"));
+    SimProcess filtered(simArgs(same, "127.0.0.2"));
+    ASSERT_TRUE(plain.listening() && filtered.listening());
+    const LogRun all = runLog({"x=127.0.0.1", "-a", "1-4", "-t", "1.4"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    const auto allRows = records(all.out);
+    ASSERT_EQ(allRows.size(), 400u);
+
+    // An odd-length prefix (half a byte) in lower case, and a middle RSSI.
+    std::string prefix = allRows[0][kEpc].substr(0, 3);
+    for (auto& ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string other = allRows[5][kEpc].substr(0, 4);
+    std::vector<double> rssis;
+    for (const auto& row : allRows) rssis.push_back(std::stod(row[kRssi]));
+    std::sort(rssis.begin(), rssis.end());
+    const double minRssi = rssis[rssis.size() / 2];
+
+    const LogRun some = runLog({"x=127.0.0.2", "-a", "1-4", "-t", "1.4", "--epc", prefix, "--epc",
+                                other, "--min-rssi", std::to_string(minRssi)});
+    ASSERT_EQ(some.status, 0) << some.err;
+    std::vector<CsvRow> expected;
+    for (const auto& row : allRows) {
+        const bool epc = row[kEpc].compare(0, 3, allRows[0][kEpc], 0, 3) == 0 ||
+                         row[kEpc].compare(0, 4, other) == 0;
+        if (epc && std::stod(row[kRssi]) >= minRssi) expected.push_back(row);
+    }
+    auto got = records(some.out);
+    // Everything but the time must be the same.
+    for (auto* rows : {&expected, &got}) {
+        for (auto& row : *rows) row[0].clear();
+    }
+    EXPECT_GT(expected.size(), 0u);
+    EXPECT_LT(expected.size(), allRows.size());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(parseLogSummary(some.err).reads, 400) << "the summary counts every read";
+}
+
+TEST(LogRun, UniqueLogsTheFirstReadOfEachEpcAndTheTagListCountsThemAll) {
+    TempDir dir;
+    SimProcess sim(simArgs({"--rate", "0", "--reports", "300", "--tags", "12"}));
+    ASSERT_TRUE(sim.listening());
+    const LogRun run =
+        runLog({"127.0.0.1", "--unique", "-t", "1.4", "--tags", dir.file("tags.csv")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto rows = records(run.out);
+    std::set<std::string> epcs;
+    for (const auto& row : rows) EXPECT_TRUE(epcs.insert(row[kEpc]).second) << row[kEpc];
+    EXPECT_EQ(rows.size(), 12u);
+    LogSummary summary = parseLogSummary(run.err);
+    EXPECT_EQ(summary.reads, 300);
+    EXPECT_EQ(summary.logged, 12);
+
+    bool complete = false;
+    auto tags = parseCsvRows(readFile(dir.file("tags.csv")), &complete);
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(tags.size(), 13u);
+    long long reads = 0;
+    for (std::size_t i = 1; i < tags.size(); ++i) {
+        EXPECT_EQ(epcs.count(tags[i][0]), 1u);
+        reads += std::stoll(tags[i][1]);
+    }
+    EXPECT_EQ(reads, 300);
+}
+
+TEST(LogRun, WithoutReconnectingARefusedReaderFailsTheRun) {
+    const LogRun run = runLog({"127.0.0.1:9700", "--no-reconnect"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kHeader + "\n");
+    EXPECT_NE(
+        run.err.find("reader 127.0.0.1:9700: cannot connect (Connection refused); giving up\n"),
+        std::string::npos)
+        << run.err;
+}
+
+TEST(LogRun, AClosedOutputPipeStopsTheReaderQuietly) {
+    SimProcess sim(simArgs({"--rate", "2000"}));
+    ASSERT_TRUE(sim.listening());
+    ConsoleProcess shell(
+        "/bin/bash",
+        {"-c", "'" + logPath() + "' 127.0.0.1 | head -n 3; echo \"status=${PIPESTATUS[0]}\" >&2"});
+    ASSERT_EQ(shell.wait(15s), 0);
+    EXPECT_EQ(parseCsvRows(shell.output()).size(), 3u);
+    const std::string err = shell.error();
+    EXPECT_NE(err.find("status=0\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("rfid-log:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("summary:"), std::string::npos) << err;
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    EXPECT_EQ(runEnds(sim), std::vector<std::string>{"stop"});
+}
+
+}  // namespace
