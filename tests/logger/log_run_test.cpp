@@ -393,3 +393,56 @@ TEST(LogRun, AClosedOutputPipeStopsTheReaderQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogRun, OutputThatCannotBeWrittenStopsTheReaderAndFails) {
+    SimProcess sim(simArgs({"--rate", "2000"}));
+    ASSERT_TRUE(sim.listening());
+    const LogRun run = runLog({"127.0.0.1", "-o", "/dev/full", "-f", "jsonl", "-q"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "rfid-log: cannot write the records: No space left on device\n");
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    EXPECT_EQ(runEnds(sim), std::vector<std::string>{"stop"});
+}
+
+TEST(LogRun, ASecondSigintEndsAtOnceWithTheRecordsFlushed) {
+    // A reader flooding flat out is drained for up to two seconds after the first signal.
+    SimProcess sim(simArgs({"--rate", "0", "--tags", "5"}));
+    ASSERT_TRUE(sim.listening());
+    LogProcess log({"127.0.0.1", "--unique", "--flush-ms", "5000"});
+    ASSERT_TRUE(log.waitForError("connected (", 5s));
+    std::this_thread::sleep_for(300ms);
+    const auto first = std::chrono::steady_clock::now();
+    ::kill(log.pid(), SIGINT);
+    std::this_thread::sleep_for(50ms);
+    ::kill(log.pid(), SIGINT);
+    EXPECT_EQ(log.wait(10s), 0) << log.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - first, 1s);
+    EXPECT_EQ(records(log.output()).size(), 5u) << "held records are written before the end";
+}
+
+// stderr on a terminal: the status line is redrawn in place, at most four times a second.
+TEST(LogRun, OnATerminalTheStatusLineIsRedrawnAtMostFourTimesASecond) {
+    SimProcess sim(simArgs({"--rate", "200"}));
+    ASSERT_TRUE(sim.listening());
+    ConsoleProcess script(
+        "/usr/bin/script",
+        {"-qefc", "'" + logPath() + "' 127.0.0.1 -t 2 -o /dev/null", "/dev/null"});
+    ASSERT_EQ(script.wait(15s), 0) << script.output();
+    const std::string screen = script.output();
+    std::size_t redraws = 0;
+    for (auto at = screen.find("\r"); at != std::string::npos; at = screen.find("\r", at + 1)) {
+        if (screen.compare(at + 1, 1, "\n") != 0 &&
+            screen.find(" readers ", at) < screen.find('\n', at)) {
+            ++redraws;
+        }
+    }
+    EXPECT_GE(redraws, 4u) << screen;
+    EXPECT_LE(redraws, 2 * 4 + 3u) << screen;
+    EXPECT_NE(screen.find("reads/s\r\n"), std::string::npos) << "the summary still comes";
+    EXPECT_NE(screen.find("readers 1/1\x1b[K"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("time,reader"), std::string::npos) << "the records went to the file";
+}
+
+}  // namespace
