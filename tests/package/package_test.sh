@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: unpacked with dpkg-deb into a temporary folder, its
-# programs run from there (their versions, and a short session of the unpacked console
-# against the unpacked simulator on loopback), its control fields and files where Debian
+# programs run from there (their versions, and short sessions of the unpacked console and
+# logger against unpacked simulators on loopback), its control fields and files where Debian
 # wants them, and lintian with neither errors nor warnings. Runs itself in a private network
 # namespace, so nothing it sends can leave the machine.
 #
@@ -24,7 +24,9 @@ ip route add 224.0.0.0/4 dev lo
 work=$(mktemp -d)
 sim=
 cleanup() {
-    [ -n "$sim" ] && kill -TERM "$sim" 2>/dev/null
+    # Word splitting wanted: the simulators' process ids.
+    # shellcheck disable=SC2086
+    [ -n "$sim" ] && kill -TERM $sim 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -63,16 +65,29 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
     [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
 done
 
-# A session: the unpacked console sends the simulator a start-inventory command with a
-# count limit of 5 at code 3, prints the five reports and disconnects.
-"$root/usr/bin/rfid-sim" --connections 1 >"$work/sim.out" 2>"$work/sim.err" &
-sim=$!
-for _ in $(seq 100); do
-    grep -q 'listening on' "$work/sim.err" && break
-    kill -0 "$sim" 2>/dev/null || break
-    sleep 0.05
-done
-grep -q 'listening on 127.0.0.1:9600' "$work/sim.err" || fatal "rfid-sim did not start: $(cat "$work/sim.err")"
+# Sessions on loopback: the unpacked console sends one unpacked simulator a start-inventory
+# command with a count limit of 5 at code 3, prints the five reports and disconnects, while
+# the unpacked logger logs five reads of another.
+sims=()
+start_sim() {  # name, options...
+    local name=$1
+    shift
+    "$root/usr/bin/rfid-sim" --connections 1 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    sims+=($!)
+    for _ in $(seq 100); do
+        grep -q 'listening on' "$work/$name.err" && return
+        kill -0 "${sims[-1]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    fatal "rfid-sim did not start: $(cat "$work/$name.err")"
+}
+start_sim console-sim
+start_sim log-sim --address 127.0.0.2 --no-announce --rate 100
+sim="${sims[*]}"
+
+timeout 30 "$root/usr/bin/rfid-log" -q -n 5 -a 1-4 --tid 127.0.0.2 >"$work/log.csv" \
+    2>"$work/log.err" &
+logger=$!
 status=0
 printf 'n 127.0.0.1 3 7E,61,66,C0,00,01,00,00,00,05,0D,0A 9\n' |
     TERM=dumb timeout 30 "$root/usr/bin/rfid-console" >"$work/console.out" 2>"$work/console.err" ||
@@ -82,12 +97,29 @@ reports=$(grep -c '^EPC:' "$work/console.out" || true)
 [ "$reports" = 5 ] || fail "rfid-console printed $reports tag reports, not 5"
 grep -q "Total： 5" "$work/console.out" || fail "rfid-console did not count to 5"
 grep -q 'Disconnected$' "$work/console.out" || fail "rfid-console did not disconnect"
-for _ in $(seq 100); do kill -0 "$sim" 2>/dev/null || break; sleep 0.05; done
-if kill -0 "$sim" 2>/dev/null; then fail "rfid-sim did not end after its one connection"; fi
-wait "$sim" || fail "rfid-sim ended with status $?"
+
+status=0
+wait "$logger" || status=$?
+[ $status = 0 ] || fail "rfid-log ended with status $status: $(cat "$work/log.err")"
+[ "$(head -n 1 "$work/log.csv")" = time,reader,antenna,pc,epc,tid,rssi,phase,frequency ] ||
+    fail "rfid-log wrote no CSV header: $(head -n 1 "$work/log.csv")"
+records=$(grep -c '^20[0-9-]*T.*,127\.0\.0\.2:9600,' "$work/log.csv" || true)
+[ "$records" = 5 ] && [ "$(wc -l <"$work/log.csv")" = 6 ] ||
+    fail "rfid-log wrote $records records of 127.0.0.2:9600, not 5: $(cat "$work/log.csv")"
+
+for _ in $(seq 100); do
+    kill -0 "${sims[@]}" 2>/dev/null || break
+    sleep 0.05
+done
+for pid in "${sims[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then fail "rfid-sim did not end after its one connection"; fi
+    wait "$pid" || fail "rfid-sim ended with status $?"
+done
 sim=
-grep -q '^rfid-sim summary: connections=1 total=5 ' "$work/sim.out" ||
-    fail "rfid-sim's summary: $(cat "$work/sim.out")"
+grep -q '^rfid-sim summary: connections=1 total=5 ' "$work/console-sim.out" ||
+    fail "the console's simulator: $(cat "$work/console-sim.out")"
+grep -q '^rfid-sim summary: connections=1 total=5 ' "$work/log-sim.out" ||
+    fail "the logger's simulator: $(cat "$work/log-sim.out")"
 
 if command -v lintian >/dev/null; then
     # lintian warns that it runs as root; its findings are the lines with a tag.
