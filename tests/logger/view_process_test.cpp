@@ -1,0 +1,366 @@
+// rfid-log --view as a person uses it: in a real terminal (tmux on a private socket, a shell
+// in the pane), against rfid-sim in the test's own network namespace, keys typed with
+// send-keys and the screen read with capture-pane.
+#include <csv.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console_process.h"
+#include "sim_process.h"
+#include "test_support.h"
+#include "tmux_session.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string logPath() { return RFID_LOG_PATH; }
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    std::string word;
+    while (in >> word) out.push_back(word);
+    return out;
+}
+
+// The tag table as the screen shows it: the column heads and the rows' cells (the bar's '#'
+// and the EPC head's "8 of 30" note are no cells).
+struct Table {
+    std::vector<std::string> heads;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> lines;  // the whole screen
+
+    bool found() const { return !heads.empty(); }
+    long column(const std::string& name) const {
+        const auto it = std::find(heads.begin(), heads.end(), name);
+        return it == heads.end() ? -1 : it - heads.begin();
+    }
+    std::vector<std::string> cells(const std::string& name) const {
+        std::vector<std::string> out;
+        const long at = column(name);
+        for (const auto& row : rows) {
+            if (at >= 0 && static_cast<std::size_t>(at) < row.size()) {
+                out.push_back(row[static_cast<std::size_t>(at)]);
+            }
+        }
+        return out;
+    }
+    // The figure behind `label` in the header ("reads 600"); -1 when not shown.
+    long long figure(const std::string& label) const {
+        for (std::size_t i = 0; i < lines.size() && lines[i].rfind("EPC", 0) != 0; ++i) {
+            const auto w = words(lines[i]);
+            for (std::size_t k = 0; k + 1 < w.size(); ++k) {
+                if (w[k] == label) return std::atoll(w[k + 1].c_str());
+            }
+        }
+        return -1;
+    }
+    const std::string& keyLine() const { return lines.back(); }
+};
+
+Table readTable(const std::vector<std::string>& screen) {
+    Table table;
+    table.lines = screen;
+    while (!table.lines.empty() && table.lines.back().empty()) table.lines.pop_back();
+    std::size_t head = 0;
+    while (head < table.lines.size() && table.lines[head].rfind("EPC", 0) != 0) ++head;
+    if (head == table.lines.size()) return table;
+    for (const auto& name : words(table.lines[head])) {
+        if (table.heads.empty() || name == "READS" || table.heads.size() > 1) {
+            table.heads.push_back(name);
+        }
+    }
+    for (std::size_t i = head + 1; i + 1 < table.lines.size(); ++i) {
+        std::vector<std::string> cells;
+        for (const auto& cell : words(table.lines[i])) {
+            if (cell.find_first_not_of('#') != std::string::npos) cells.push_back(cell);
+        }
+        if (cells.empty()) break;
+        table.rows.push_back(cells);
+    }
+    return table;
+}
+
+// Every record of a CSV file, parsed with libcsv.
+std::vector<std::vector<std::string>> readCsv(const std::string& path) {
+    struct Parsed {
+        std::vector<std::vector<std::string>> rows;
+        std::vector<std::string> row;
+    } parsed;
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    csv_parser parser;
+    csv_init(&parser, CSV_STRICT | CSV_APPEND_NULL);
+    auto onField = [](void* data, std::size_t size, void* out) {
+        static_cast<Parsed*>(out)->row.emplace_back(static_cast<const char*>(data), size);
+    };
+    auto onRow = [](int, void* out) {
+        auto* p = static_cast<Parsed*>(out);
+        p->rows.push_back(std::move(p->row));
+        p->row.clear();
+    };
+    csv_parse(&parser, text.data(), text.size(), onField, onRow, &parsed);
+    csv_fini(&parser, onField, onRow, &parsed);
+    csv_free(&parser);
+    return parsed.rows;
+}
+
+class ViewProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
+        char pattern[] = "/tmp/rfid-view-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        ASSERT_NE(made, nullptr);
+        dir_ = made;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    // A shell in a 200x50 terminal whose type has colours.
+    void startShell(int width = 200, int height = 50) {
+        tmux_.run({"start-server", ";", "set", "-g", "default-terminal", "screen", ";",
+                   "new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
+                   "-s", tmux_.session(), "/bin/sh"});
+        ASSERT_TRUE(pollUntil([&] { return !tmux_.screenText().empty(); }, 10s));
+        // A prompt of our own, so that the test knows when the shell waits.
+        tmux_.type("PS1='ready> '");
+        ASSERT_TRUE(tmux_.screenShows("ready> "));
+    }
+    // rfid-log in the shell, its exit status shown once it ends.
+    void runLogger(const std::string& arguments, const std::string& environment = "") {
+        tmux_.type(environment + logPath() + " " + arguments + "; echo \"exit status $?\"");
+    }
+    Table table() const { return readTable(tmux_.screen()); }
+    // Polls the screen until `done` holds for its table.
+    bool tableShows(const std::function<bool(const Table&)>& done,
+                    std::chrono::milliseconds timeout = 10s) const {
+        return pollUntil([&] { return done(table()); }, timeout, 20ms);
+    }
+    void press(const std::string& key) const { tmux_.run({"send-keys", "-t", "e2e", "-l", key}); }
+
+    std::string dir_;
+    TmuxSession tmux_{"rfid-view"};
+};
+
+TEST_F(ViewProcess, RowsAndCountsMatchTheSimulatorAndTheRecordsWithoutColours) {
+    SimProcess sim({"--no-announce", "--tags", "5", "--rate", "3000", "--reports", "600"});
+    ASSERT_TRUE(sim.listening()) << sim.error();
+    startShell();
+    const std::string records = dir_ + "/reads.csv";
+    // vt100 has no colours: the screen is drawn in bold, dim and reverse only.
+    runLogger("--view -a 1-4 -o " + records + " 127.0.0.1", "TERM=vt100 ");
+    ASSERT_TRUE(sim.waitForSummaries("run", 1)) << sim.error();
+    const auto run = sim.summaries("run").at(0);
+    ASSERT_EQ(run.number("total"), 600);
+
+    Table shown;
+    ASSERT_TRUE(tableShows([&](const Table& t) {
+        shown = t;
+        long long sum = 0;
+        for (const auto& reads : t.cells("READS")) sum += std::atoll(reads.c_str());
+        return t.figure("reads") == 600 && sum == 600;
+    })) << tmux_.screenText();
+    EXPECT_EQ(shown.figure("tags"), static_cast<long long>(shown.rows.size()));
+    EXPECT_EQ(shown.figure("malformed"), 0);
+    EXPECT_EQ(shown.figure("non-frame"), 0);
+    ASSERT_EQ(shown.heads, (std::vector<std::string>{"EPC", "READS", "/s", "A1", "A2", "A3", "A4",
+                                                     "RSSI", "MEAN", "BEST", "LAST"}));
+
+    // The records of the same run, per EPC and antenna.
+    std::map<std::string, std::map<std::string, long long>> logged;
+    ASSERT_TRUE(pollUntil([&] { return readCsv(records).size() == 601; }, 5s));
+    const auto rows = readCsv(records);
+    ASSERT_EQ(rows[0].at(4), "epc");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ++logged[rows[i].at(4)]["READS"];
+        ++logged[rows[i].at(4)]["A" + rows[i].at(2)];
+    }
+    std::map<std::string, std::map<std::string, long long>> onScreen;
+    std::map<std::string, long long> perAntenna;
+    for (const auto& row : shown.rows) {
+        ASSERT_EQ(row.size(), shown.heads.size());
+        auto& counts = onScreen[row[0]];
+        counts["READS"] = std::atoll(row[1].c_str());
+        for (const char* antenna : {"A1", "A2", "A3", "A4"}) {
+            const std::string& cell = row[static_cast<std::size_t>(shown.column(antenna))];
+            if (cell != ".") counts[antenna] = std::atoll(cell.c_str());
+            perAntenna[antenna] += std::atoll(cell.c_str());
+        }
+    }
+    EXPECT_EQ(onScreen, logged);
+    for (int a = 1; a <= 4; ++a) {
+        EXPECT_EQ(perAntenna["A" + std::to_string(a)], run.number("ant" + std::to_string(a)))
+            << "antenna " << a;
+    }
+
+    // Attributes without colours: the heads in reverse video, and no colour anywhere.
+    const std::string styled = tmux_.run({"capture-pane", "-p", "-e", "-t", "e2e"});
+    std::istringstream styledLines(styled);
+    bool reversedHeads = false;
+    for (std::string line; std::getline(styledLines, line);) {
+        const auto epc = line.find("EPC");
+        if (epc == std::string::npos || line.find("READS") == std::string::npos) continue;
+        reversedHeads = line.rfind("7m", epc) != std::string::npos;
+    }
+    EXPECT_TRUE(reversedHeads) << styled;
+    for (char colour = '0'; colour <= '7'; ++colour) {
+        EXPECT_EQ(styled.find(std::string("\x1b[3") + colour + "m"), std::string::npos) << styled;
+    }
+
+    tmux_.press("q");
+    ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
+    EXPECT_TRUE(sim.waitForError("stop-inventory command")) << sim.error();
+}
+
+TEST_F(ViewProcess, KeysSortAndFilterTheRowsAResizeRedrawsAndQuitGivesTheTerminalBack) {
+    SimProcess sim({"--no-announce", "--tags", "6", "--rate", "400"});
+    ASSERT_TRUE(sim.listening()) << sim.error();
+    startShell();
+    tmux_.type("stty -g >" + dir_ + "/before");
+    runLogger("--view -a 1-2 -o " + dir_ + "/reads.csv 127.0.0.1");
+    ASSERT_TRUE(tableShows([](const Table& t) { return t.rows.size() == 6; }))
+        << tmux_.screenText();
+
+    struct Order {
+        const char* key;
+        const char* named;  // on the key line
+        const char* column;
+        std::function<bool(const std::string&, const std::string&)> inOrder;
+    };
+    auto number = [](const std::string& text) { return std::atof(text.c_str()); };
+    const Order orders[] = {
+        {"e", "sort: epc", "EPC", [](auto& a, auto& b) { return a < b; }},
+        {"r", "sort: reads", "READS", [&](auto& a, auto& b) { return number(a) >= number(b); }},
+        {"s", "sort: rssi", "MEAN", [&](auto& a, auto& b) { return number(a) >= number(b); }},
+        {"l", "sort: last seen", "LAST", [&](auto& a, auto& b) { return number(a) <= number(b); }},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.key);
+        press(order.key);
+        EXPECT_TRUE(tableShows([&](const Table& t) {
+            if (t.keyLine().find(order.named) == std::string::npos || t.rows.size() != 6) {
+                return false;
+            }
+            const auto cells = t.cells(order.column);
+            for (std::size_t i = 1; i < cells.size(); ++i) {
+                if (!order.inOrder(cells[i - 1], cells[i])) return false;
+            }
+            return cells.size() == 6;
+        })) << tmux_.screenText();
+    }
+
+    // The filter: the shortest prefix that only the first EPC has.
+    press("e");
+    ASSERT_TRUE(tableShows([](const Table& t) {
+        return t.keyLine().find("sort: epc") != std::string::npos && t.rows.size() == 6;
+    }));
+    const auto epcs = table().cells("EPC");
+    ASSERT_EQ(epcs.size(), 6u);
+    std::size_t length = 1;
+    while (length < epcs[0].size() && epcs[0].compare(0, length, epcs[1], 0, length) == 0) {
+        ++length;
+    }
+    const std::string prefix = epcs[0].substr(0, length);
+    press("/");
+    ASSERT_TRUE(tmux_.screenShows("filter EPC prefix:"));
+    press(prefix);
+    tmux_.press("Enter");
+    EXPECT_TRUE(tableShows([&](const Table& t) {
+        return t.keyLine().find("filter: " + prefix) != std::string::npos &&
+               t.cells("EPC") == std::vector<std::string>{epcs[0]};
+    })) << tmux_.screenText();
+    press("/");
+    tmux_.press("Enter");
+    EXPECT_TRUE(tableShows([](const Table& t) { return t.rows.size() == 6; }));
+
+    // Narrower: the bar, the last RSSI and the best antenna give way; wider again: back.
+    tmux_.run({"resize-window", "-t", "e2e", "-x", "60", "-y", "20"});
+    EXPECT_TRUE(tableShows([](const Table& t) {
+        return t.heads ==
+                   std::vector<std::string>{"EPC", "READS", "/s", "A1", "A2", "MEAN", "LAST"} &&
+               t.rows.size() == 6;
+    })) << tmux_.screenText();
+    tmux_.run({"resize-window", "-t", "e2e", "-x", "200", "-y", "50"});
+    EXPECT_TRUE(tableShows([](const Table& t) {
+        return t.column("BEST") > 0 && t.column("RSSI") > 0 && t.rows.size() == 6;
+    })) << tmux_.screenText();
+
+    press("q");
+    ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    EXPECT_EQ(sim.summaries("run").at(0).text("end"), "stop");
+
+    // The terminal is as it was: the same modes, and a command typed now is echoed and runs.
+    tmux_.type("stty -g >" + dir_ + "/after");
+    tmux_.type("echo typed-$((6*7))");
+    EXPECT_TRUE(tmux_.screenShows("typed-42"));
+    EXPECT_TRUE(tmux_.screenShows("ready> echo typed-$((6*7))"));
+    std::ifstream before(dir_ + "/before"), after(dir_ + "/after");
+    std::string modesBefore, modesAfter;
+    std::getline(before, modesBefore);
+    std::getline(after, modesAfter);
+    EXPECT_FALSE(modesBefore.empty());
+    EXPECT_EQ(modesAfter, modesBefore);
+}
+
+TEST_F(ViewProcess, AFloodOfReadsLeavesTheViewAnsweringKeys) {
+    SimProcess sim({"--no-announce", "--tags", "20", "--rate", "0"});
+    ASSERT_TRUE(sim.listening()) << sim.error();
+    startShell();
+    runLogger("--view -o /dev/null 127.0.0.1");
+    ASSERT_TRUE(tableShows([](const Table& t) { return t.rows.size() == 20; }))
+        << tmux_.screenText();
+
+    // From the key sent to the screen showing its effect; the bound of a person's patience is
+    // checked in the benchmark (200 ms), here only that the view answers at all under the
+    // flood, with room for the sanitizers and a busy machine.
+    std::chrono::milliseconds slowest{0};
+    const long long readsBefore = table().figure("reads");
+    for (const char* key : {"e", "r", "e", "r", "e", "r"}) {
+        SCOPED_TRACE(key);
+        const std::string named = std::string("sort: ") + (key[0] == 'e' ? "epc" : "reads");
+        const auto sent = std::chrono::steady_clock::now();
+        press(key);
+        ASSERT_TRUE(tableShows(
+            [&](const Table& t) { return t.keyLine().find(named) != std::string::npos; }, 5s));
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - sent));
+    }
+    EXPECT_LT(slowest, 1000ms);
+    std::printf("slowest key under the flood: %lld ms\n", static_cast<long long>(slowest.count()));
+    // It was a flood: the reads went on at thousands a second meanwhile.
+    const long long readsAfter = table().figure("reads");
+    EXPECT_GT(readsAfter - readsBefore, 1000) << tmux_.screenText();
+
+    // Ctrl-C ends the run as a signal does.
+    tmux_.press("C-c");
+    ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    EXPECT_EQ(sim.summaries("run").at(0).text("end"), "stop");
+}
+
+TEST(ViewRefusal, StandardOutputThatIsNoTerminalNeedsAnOutputFile) {
+    ConsoleProcess logger(logPath(), {"--view", "127.0.0.1"});
+    EXPECT_EQ(logger.wait(10s), 2);
+    EXPECT_EQ(logger.output(), "");
+    const std::string error = logger.error();
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_NE(error.find("--view"), std::string::npos) << error;
+    EXPECT_NE(error.find("--output"), std::string::npos) << error;
+}
+
+}  // namespace
