@@ -15,7 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${RFID_BENCH_BUILD:-$root/build-bench}
 rate=100000
-seconds=5
+seconds=10
 keys=10
 
 say() { printf 'view bench: %s\n' "$*" >&2; }
@@ -128,15 +128,20 @@ inside() {
     read -r _ view_reads view_cpu < <(run_logger view view)
     read -r median slowest < <(key_latency)
     awk -v rate="$rate" -v s="$seconds" -v pr="$plain_reads" -v pc="$plain_cpu" \
-        -v vr="$view_reads" -v vc="$view_cpu" -v med="$median" -v max="$slowest" 'BEGIN {
+        -v vr="$view_reads" -v vc="$view_cpu" -v med="$median" -v max="$slowest" -v keys="$keys" 'BEGIN {
+        # CPU per read times the rate: what a core spends at that rate, whatever part of the
+        # run went to connecting.
         printf "\n== rfid-log at %d reads/s for %d s, records to /dev/null\n", rate, s
-        printf "%-22s %12s %10s %12s\n", "run", "reads", "CPU s", "CPU % core"
-        printf "%-22s %12d %10.2f %11.1f%%\n", "without --view", pr, pc, 100 * pc / s
-        printf "%-22s %12d %10.2f %11.1f%%\n", "with --view", vr, vc, 100 * vc / s
-        printf "the view itself: %.1f%% of a core (%.2f s of CPU per 100,000 reads)\n",
-            100 * (vc - pc) / s, (vc - pc) * 100000 / (vr > 0 ? vr : 1)
+        printf "%-16s %10s %8s %18s %20s\n", "run", "reads", "CPU s", "CPU per 100k reads",
+            "% of a core"
+        printf "%-16s %10d %8.2f %16.3f s %19.1f%%\n", "without --view", pr, pc,
+            pc * 100000 / pr, 100 * pc * rate / pr
+        printf "%-16s %10d %8.2f %16.3f s %19.1f%%\n", "with --view", vr, vc,
+            vc * 100000 / vr, 100 * vc * rate / vr
+        printf "the view itself: %.1f%% of a core at %d reads/s\n",
+            100 * (vc / vr - pc / pr) * rate, rate
         printf "\n== a key under a flood at full rate: target <= 200 ms\n"
-        printf "median %d ms, slowest %d ms: %s\n", med, max, max <= 200 ? "met" : "MISSED"
+        printf "median %d ms, slowest %d ms of %d keys: %s\n", med, max, keys, max <= 200 ? "met" : "MISSED"
         exit max <= 200 ? 0 : 1
     }'
 }
