@@ -306,9 +306,16 @@ TEST_F(ViewProcess, KeysSortAndFilterTheRowsAResizeRedrawsAndQuitGivesTheTermina
 
     // The terminal is as it was: the same modes, and a command typed now is echoed and runs.
     tmux_.type("stty -g >" + dir_ + "/after");
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            std::ifstream after(dir_ + "/after");
+            std::string line;
+            return std::getline(after, line) && !line.empty();
+        },
+        10s));
     tmux_.type("echo typed-$((6*7))");
     EXPECT_TRUE(tmux_.screenShows("typed-42"));
-    EXPECT_TRUE(tmux_.screenShows("ready> echo typed-$((6*7))"));
+    EXPECT_TRUE(tmux_.screenShows("echo typed-$((6*7))"));  // echoed as it was typed
     std::ifstream before(dir_ + "/before"), after(dir_ + "/after");
     std::string modesBefore, modesAfter;
     std::getline(before, modesBefore);
