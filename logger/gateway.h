@@ -42,6 +42,8 @@ class Gateway final : private ReaderLink::ReadSink {
     void setWriteReads(bool on);
     // Off while something else owns the terminal (the live view).
     void setStatusLine(bool on) { statusWanted_ = on; }
+    // Ends the run as a signal does (the live view's quit key); carried out by the loop.
+    void requestStop() { endRequested_ = true; }
 
     const TagTable& tags() const { return tags_; }
 

@@ -1,10 +1,14 @@
 // rfid-log: every tag read from one or many readers into a file or a pipeline.
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "discover.h"
 #include "gateway.h"
 #include "log_options.h"
+#include "view.h"
 
 int main(int argc, char** argv) {
     LogOptions options;
@@ -23,6 +27,29 @@ int main(int argc, char** argv) {
         }
         return runDiscover(options, file, std::cerr);
     }
+    if (options.view) {
+        const std::string problem = viewUsageProblem(options, ::isatty(STDOUT_FILENO) == 1);
+        if (!problem.empty()) {
+            std::cerr << "rfid-log: " << problem << " (see --help)" << std::endl;
+            return 2;
+        }
+        // Standard output is the screen: records go only where --output says.
+        if (options.output.empty()) options.outputNone = true;
+    }
     Gateway gateway(options, std::cerr);
+    // Declared after the gateway so that it is gone, and the terminal given back, first.
+    std::unique_ptr<LiveView> view;
+    if (options.view) {
+        std::string why;
+        view = LiveView::open(
+            options, [&gateway] { gateway.requestStop(); }, why);
+        if (!view) {
+            std::cerr << "rfid-log: " << why << std::endl;
+            return 1;
+        }
+        gateway.setStatusLine(false);
+        gateway.addObserver(*view);
+        gateway.addParticipant(*view);
+    }
     return gateway.run();
 }
