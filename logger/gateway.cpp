@@ -474,7 +474,8 @@ int Gateway::run() {
 
     const LoopClock::time_point end = LoopClock::now();
     for (std::size_t i = 0; i < links_.size(); ++i) closeSocket(i);
-    const std::int64_t endUs = wallMicroseconds();
+    // The moment the run ended (its duration, count or signal), not when the drain was over.
+    const std::int64_t endUs = endWallUs_ != 0 ? endWallUs_ : wallMicroseconds();
     for (auto* observer : observers_) observer->onRunEnd(endUs);
     output_.flush();
 

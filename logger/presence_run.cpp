@@ -14,9 +14,12 @@ std::int64_t wallNowUs() {
 
 }  // namespace
 
-PresenceRun::PresenceRun(const LocationMap& locations, PresenceRules rules, OutputFormat format,
+PresenceRun::PresenceRun(LocationMap locations, PresenceRules rules, OutputFormat format,
                          RecordOutput* output)
-    : tracker_(locations, rules), format_(format), output_(output) {}
+    : locations_(std::move(locations)),
+      tracker_(locations_, rules),
+      format_(format),
+      output_(output) {}
 
 void PresenceRun::onRead(const TagRead& read) {
     tracker_.onRead(read, events_);
@@ -56,4 +59,21 @@ void PresenceRun::emit(LoopClock::time_point now) {
         for (const Listener& listener : listeners_) listener(event);
     }
     events_.clear();
+}
+
+std::unique_ptr<PresenceRun> attachPresence(Gateway& gateway, const LogOptions& options,
+                                            std::string& why) {
+    LocationMap locations;
+    if (!locations.build(options, why)) return nullptr;
+    auto presence = std::make_unique<PresenceRun>(std::move(locations), presenceRules(options),
+                                                  options.format, &gateway.output());
+    gateway.setWriteReads(false);
+    if (options.format == OutputFormat::Csv) {
+        std::string header;
+        appendEventCsvHeader(header);
+        gateway.output().setHeader(std::move(header));
+    }
+    gateway.addObserver(*presence);
+    gateway.addParticipant(*presence);
+    return presence;
 }

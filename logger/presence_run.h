@@ -4,9 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "gateway.h"
 #include "location_map.h"
 #include "presence.h"
 #include "record_output.h"
@@ -19,10 +22,10 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     // The longest two departure checks may be apart.
     static constexpr auto kCheckInterval = std::chrono::seconds(1);
 
-    // `output` takes one record per event in `format` (nullptr: no records); neither it nor
-    // `locations` is owned. Register this observer before the listeners' own (the broker's),
-    // so that the departures at the run's end reach them before they close.
-    PresenceRun(const LocationMap& locations, PresenceRules rules, OutputFormat format,
+    // `output` takes one record per event in `format` (nullptr: no records; not owned).
+    // Register this observer before the listeners' own (the broker's), so that the departures
+    // at the run's end reach them before they close.
+    PresenceRun(LocationMap locations, PresenceRules rules, OutputFormat format,
                 RecordOutput* output);
 
     void addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
@@ -41,6 +44,7 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
   private:
     void emit(LoopClock::time_point now);
 
+    LocationMap locations_;
     PresenceTracker tracker_;
     OutputFormat format_;
     RecordOutput* output_;
@@ -48,3 +52,10 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     std::vector<PresenceEvent> events_;
     std::optional<LoopClock::time_point> deadline_;
 };
+
+// --events on `gateway`: events in place of the read records (with their own CSV header), the
+// rules observing every read and checking departures in the loop. Null with `why` set when the
+// locations contradict each other (a usage error). Call before run(), and before a listener's
+// own observer is added.
+std::unique_ptr<PresenceRun> attachPresence(Gateway& gateway, const LogOptions& options,
+                                            std::string& why);
