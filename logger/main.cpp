@@ -8,6 +8,7 @@
 #include "discover.h"
 #include "gateway.h"
 #include "log_options.h"
+#include "presence_run.h"
 #include "view.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,16 @@ int main(int argc, char** argv) {
         if (options.output.empty()) options.outputNone = true;
     }
     Gateway gateway(options, std::cerr);
+    // Before the broker's observer, so that the departures at the run's end reach it.
+    std::unique_ptr<PresenceRun> presence;
+    if (options.events) {
+        std::string why;
+        presence = attachPresence(gateway, options, why);
+        if (!presence) {
+            std::cerr << "rfid-log: " << why << " (see --help)" << std::endl;
+            return 2;
+        }
+    }
     // Declared after the gateway so that it is gone, and the terminal given back, first.
     std::unique_ptr<LiveView> view;
     if (options.view) {
