@@ -8,7 +8,9 @@
 //           mean of its last 20 at L by at least the move threshold. Reads without a numeric
 //           RSSI count as reads but add nothing to a mean; a location with no RSSI among its last
 //           20 reads has no mean, and no move is decided against or towards it. With fewer than
-//           20 reads at a location, its mean is over the reads it has.
+//           20 reads at a location, its mean is over the reads it has. A location other than the
+//           tag's own that has not read it for the depart-after time is forgotten, and at most
+//           kMaxLocations are remembered, so that memory per tag stays bounded.
 // departed: not read anywhere for the depart-after time (at a check, or at its next read), and
 //           every tag still present when the run ends.
 #pragma once
