@@ -1,5 +1,7 @@
 #include "record_format.h"
 
+#include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "number_text.h"
@@ -84,25 +86,119 @@ std::size_t utf8Sequence(const unsigned char* p, std::size_t left, bool& valid) 
     return length;
 }
 
+// Writing through a pointer into room made once per record: a record is then one copy into
+// the buffer instead of a dozen appends, which were most of its cost. `room` is an upper bound
+// of what the record needs; a usual record is built on the stack (filling the buffer's room
+// first would cost as much as the record), a huge one in the buffer itself.
+class Room {
+  public:
+    Room(std::string& out, std::size_t room) : out_(out) {
+        if (room <= sizeof local_) {
+            p_ = local_;
+        } else {
+            start_ = out.size();
+            out.resize(start_ + room);
+            p_ = &out[start_];
+        }
+    }
+    ~Room() {
+        if (start_ == kLocal) {
+            out_.append(local_, static_cast<std::size_t>(p_ - local_));
+        } else {
+            out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+        }
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    char*& p() { return p_; }
+
+  private:
+    static constexpr std::size_t kLocal = SIZE_MAX;
+    std::string& out_;
+    std::size_t start_ = kLocal;
+    char* p_;
+    char local_[2048];
+};
+
+template <std::size_t N>
+char* putLiteral(char* p, const char (&literal)[N]) {
+    std::memcpy(p, literal, N - 1);
+    return p + N - 1;
+}
+
+char* putText(char* p, std::string_view text) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+char* putHex(char* p, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        *p++ = kUpperDigits[bytes[i] >> 4];
+        *p++ = kUpperDigits[bytes[i] & 0xF];
+    }
+    return p;
+}
+char* putHex(char* p, std::string_view bytes) { return putHex(p, bytes.data(), bytes.size()); }
+
+char* putInt(char* p, std::int64_t value) {
+    return std::to_chars(p, p + kNumberTextSize, value).ptr;
+}
+
+char* putRssi(char* p, const TagRead& read) {
+    if (!read.rssi) return p;
+    NumberText text;
+    const std::size_t length = formatDouble(*read.rssi, text);
+    std::memcpy(p, text, length);
+    return p + length;
+}
+
+char* putPhase(char* p, std::uint8_t phaseByte) { return putText(p, phaseText(phaseByte)); }
+
+char* putFrequency(char* p, const std::uint8_t* frequencyBytes) {
+    NumberText text;
+    const std::size_t length = formatThousandths(kilohertzOf(frequencyBytes), text);
+    std::memcpy(p, text, length);
+    return p + length;
+}
+
+// Bounds of the pieces: a time, a number, a CSV field and a JSON string of `n` bytes.
+constexpr std::size_t kTimeRoom = 48;
+constexpr std::size_t kNumberRoom = kNumberTextSize;
+constexpr std::size_t csvRoom(std::size_t n) { return 2 * n + 2; }
+constexpr std::size_t jsonRoom(std::size_t n) { return 6 * n + 2; }
+
+char* putIsoTime(char* p, std::int64_t timeUs);
+char* putCsvField(char* p, std::string_view text);
+char* putJsonString(char* p, std::string_view text);
+
+std::size_t readRoom(const TagRead& read) {
+    return kTimeRoom + 4 * kNumberRoom + 2 * (2 + read.report.epc.size() + read.report.tid.size()) +
+           96;
+}
+
 void appendCsvRecord(const TagRead& read, std::string_view readerName, std::string& out) {
-    appendIsoTime(read.timeUs, out);
-    out.push_back(',');
-    appendCsvField(readerName, out);
-    out.push_back(',');
-    appendNumber(read.antenna, out);
-    out.push_back(',');
-    appendUpperHex(std::string_view(reinterpret_cast<const char*>(read.report.pc), 2), out);
-    out.push_back(',');
-    appendUpperHex(read.report.epc, out);
-    out.push_back(',');
-    if (read.report.hasTid) appendUpperHex(read.report.tid, out);
-    out.push_back(',');
-    appendRssi(read, out);
-    out.push_back(',');
-    appendPhase(read.report.phase, out);
-    out.push_back(',');
-    appendFrequency(read.report.frequency, out);
-    out.push_back('\n');
+    Room room(out, readRoom(read) + csvRoom(readerName.size()));
+    char*& p = room.p();
+    p = putIsoTime(p, read.timeUs);
+    *p++ = ',';
+    p = putCsvField(p, readerName);
+    *p++ = ',';
+    p = putInt(p, read.antenna);
+    *p++ = ',';
+    p = putHex(p, read.report.pc, 2);
+    *p++ = ',';
+    p = putHex(p, read.report.epc);
+    *p++ = ',';
+    if (read.report.hasTid) p = putHex(p, read.report.tid);
+    *p++ = ',';
+    p = putRssi(p, read);
+    *p++ = ',';
+    p = putPhase(p, read.report.phase);
+    *p++ = ',';
+    p = putFrequency(p, read.report.frequency);
+    *p++ = '\n';
 }
 
 void padTo(std::size_t start, std::size_t width, std::string& out) {
@@ -182,31 +278,29 @@ void appendReadRecord(OutputFormat format, const TagRead& read, std::string_view
 }
 
 void appendReadJson(const TagRead& read, std::string_view readerName, std::string& out) {
-    appendLiteral("{\"time\":\"", out);
-    appendIsoTime(read.timeUs, out);
-    appendLiteral("\",\"reader\":", out);
-    appendJsonString(readerName, out);
-    appendLiteral(",\"antenna\":", out);
-    appendNumber(read.antenna, out);
-    appendLiteral(",\"pc\":\"", out);
-    appendUpperHex(std::string_view(reinterpret_cast<const char*>(read.report.pc), 2), out);
-    appendLiteral("\",\"epc\":\"", out);
-    appendUpperHex(read.report.epc, out);
+    Room room(out, readRoom(read) + jsonRoom(readerName.size()));
+    char*& p = room.p();
+    p = putLiteral(p, "{\"time\":\"");
+    p = putIsoTime(p, read.timeUs);
+    p = putLiteral(p, "\",\"reader\":");
+    p = putJsonString(p, readerName);
+    p = putLiteral(p, ",\"antenna\":");
+    p = putInt(p, read.antenna);
+    p = putLiteral(p, ",\"pc\":\"");
+    p = putHex(p, read.report.pc, 2);
+    p = putLiteral(p, "\",\"epc\":\"");
+    p = putHex(p, read.report.epc);
     if (read.report.hasTid) {
-        appendLiteral("\",\"tid\":\"", out);
-        appendUpperHex(read.report.tid, out);
+        p = putLiteral(p, "\",\"tid\":\"");
+        p = putHex(p, read.report.tid);
     }
-    appendLiteral("\",\"rssi\":", out);
-    if (read.rssi) {
-        appendRssi(read, out);
-    } else {
-        appendLiteral("null", out);
-    }
-    appendLiteral(",\"phase\":", out);
-    appendPhase(read.report.phase, out);
-    appendLiteral(",\"frequency\":", out);
-    appendFrequency(read.report.frequency, out);
-    out.push_back('}');
+    p = putLiteral(p, "\",\"rssi\":");
+    p = read.rssi ? putRssi(p, read) : putLiteral(p, "null");
+    p = putLiteral(p, ",\"phase\":");
+    p = putPhase(p, read.report.phase);
+    p = putLiteral(p, ",\"frequency\":");
+    p = putFrequency(p, read.report.frequency);
+    *p++ = '}';
 }
 
 void appendDiscoveredCsvHeader(std::string& out) {
@@ -266,142 +360,159 @@ void appendDiscoveredRecord(OutputFormat format, const DiscoveredReader& reader,
     out.push_back('\n');
 }
 
-void appendIsoTime(std::int64_t timeUs, std::string& out) {
-    constexpr std::int64_t kUsPerDay = 86400LL * 1000000;
-    std::int64_t days = timeUs / kUsPerDay;
-    std::int64_t inDay = timeUs % kUsPerDay;
-    if (inDay < 0) {
-        inDay += kUsPerDay;
-        --days;
+namespace {
+
+char* putIsoTime(char* p, std::int64_t timeUs) {
+    constexpr std::int64_t kUsPerSecond = 1000000;
+    std::int64_t seconds = timeUs / kUsPerSecond;
+    std::int64_t micros = timeUs % kUsPerSecond;
+    if (micros < 0) {
+        micros += kUsPerSecond;
+        --seconds;
     }
-    std::int64_t year = 0;
-    int month = 0;
-    int day = 0;
-    civilFromDays(days, year, month, day);
-    // Years outside 0..9999 cannot come from a clock; they still give a readable text.
-    if (year >= 0 && year <= 9999) {
-        char text[4];
-        const int y = static_cast<int>(year);
-        putTwo(putTwo(text, y / 100), y % 100);
-        out.append(text, 4);
-    } else {
-        appendNumber(year, out);
+    // Reads come many to a second: the text up to the seconds is made once per second.
+    thread_local std::int64_t cachedSecond = INT64_MIN;
+    thread_local char cached[kTimeRoom];
+    thread_local std::size_t cachedLength = 0;
+    if (seconds != cachedSecond) {
+        std::int64_t days = seconds / 86400;
+        std::int64_t inDay = seconds % 86400;
+        if (inDay < 0) {
+            inDay += 86400;
+            --days;
+        }
+        std::int64_t year = 0;
+        int month = 0;
+        int day = 0;
+        civilFromDays(days, year, month, day);
+        char* q = cached;
+        // Years outside 0..9999 cannot come from a clock; they still give a readable text.
+        if (year >= 0 && year <= 9999) {
+            const int y = static_cast<int>(year);
+            q = putTwo(putTwo(q, y / 100), y % 100);
+        } else {
+            q = putInt(q, year);
+        }
+        *q++ = '-';
+        q = putTwo(q, month);
+        *q++ = '-';
+        q = putTwo(q, day);
+        *q++ = 'T';
+        q = putTwo(q, static_cast<int>(inDay / 3600));
+        *q++ = ':';
+        q = putTwo(q, static_cast<int>(inDay / 60 % 60));
+        *q++ = ':';
+        q = putTwo(q, static_cast<int>(inDay % 60));
+        *q++ = '.';
+        cachedLength = static_cast<std::size_t>(q - cached);
+        cachedSecond = seconds;
     }
-    const std::int64_t seconds = inDay / 1000000;
-    const std::int64_t micros = inDay % 1000000;
-    char text[23];
-    char* p = text;
-    *p++ = '-';
-    p = putTwo(p, month);
-    *p++ = '-';
-    p = putTwo(p, day);
-    *p++ = 'T';
-    p = putTwo(p, static_cast<int>(seconds / 3600));
-    *p++ = ':';
-    p = putTwo(p, static_cast<int>(seconds / 60 % 60));
-    *p++ = ':';
-    p = putTwo(p, static_cast<int>(seconds % 60));
-    *p++ = '.';
+    std::memcpy(p, cached, cachedLength);
+    p += cachedLength;
     const int m = static_cast<int>(micros);
     p = putTwo(putTwo(putTwo(p, m / 10000), m / 100 % 100), m % 100);
     *p++ = 'Z';
-    out.append(text, static_cast<std::size_t>(p - text));
+    return p;
 }
 
-void appendCsvField(std::string_view text, std::string& out) {
+char* putCsvField(char* p, std::string_view text) {
     // Blanks at either end are quoted too: they belong to the field, but many readers of CSV
     // drop them when they stand outside quotes.
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos &&
-        (text.empty() || (!blank(text.front()) && !blank(text.back())))) {
-        out.append(text);
-        return;
+    bool quote = !text.empty() && (blank(text.front()) || blank(text.back()));
+    for (std::size_t i = 0; !quote && i < text.size(); ++i) {
+        const char c = text[i];
+        quote = c == ',' || c == '"' || c == '\r' || c == '\n';
     }
-    out.push_back('"');
+    if (!quote) return putText(p, text);
+    *p++ = '"';
     for (char c : text) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
+        if (c == '"') *p++ = '"';
+        *p++ = c;
     }
-    out.push_back('"');
+    *p++ = '"';
+    return p;
 }
 
-void appendJsonString(std::string_view text, std::string& out) {
-    out.push_back('"');
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+char* putJsonString(char* p, std::string_view text) {
+    *p++ = '"';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
-        // Runs of plain ASCII, the usual content, are copied in one piece.
-        std::size_t plain = i;
-        while (plain < size && p[plain] >= 0x20 && p[plain] < 0x7F && p[plain] != '"' &&
-               p[plain] != '\\') {
-            ++plain;
-        }
-        out.append(text.data() + i, plain - i);
-        i = plain;
-        if (i == size) break;
-        const unsigned char c = p[i];
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
+        const unsigned char c = bytes[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            *p++ = static_cast<char>(c);
+            ++i;
+        } else if (c == '"' || c == '\\') {
+            *p++ = '\\';
+            *p++ = static_cast<char>(c);
             ++i;
         } else if (c < 0x20 || c == 0x7F) {
+            *p++ = '\\';
             switch (c) {
                 case '\n':
-                    appendLiteral("\\n", out);
+                    *p++ = 'n';
                     break;
                 case '\r':
-                    appendLiteral("\\r", out);
+                    *p++ = 'r';
                     break;
                 case '\t':
-                    appendLiteral("\\t", out);
+                    *p++ = 't';
                     break;
                 case '\b':
-                    appendLiteral("\\b", out);
+                    *p++ = 'b';
                     break;
                 case '\f':
-                    appendLiteral("\\f", out);
+                    *p++ = 'f';
                     break;
-                default: {
-                    const char escape[6] = {
-                        '\\', 'u', '0', '0', kUpperDigits[c >> 4], kUpperDigits[c & 0xF]};
-                    out.append(escape, sizeof escape);
-                }
+                default:
+                    p = putLiteral(p, "u00");
+                    *p++ = kUpperDigits[c >> 4];
+                    *p++ = kUpperDigits[c & 0xF];
             }
             ++i;
         } else {
             bool valid = false;
-            const std::size_t length = utf8Sequence(p + i, size - i, valid);
-            if (valid) {
-                out.append(text.data() + i, length);
-            } else {
-                appendLiteral(kReplacement, out);
-            }
+            const std::size_t length = utf8Sequence(bytes + i, size - i, valid);
+            p = valid ? putText(p, text.substr(i, length)) : putLiteral(p, kReplacement);
             i += length;
         }
     }
-    out.push_back('"');
+    *p++ = '"';
+    return p;
+}
+
+}  // namespace
+
+void appendIsoTime(std::int64_t timeUs, std::string& out) {
+    Room room(out, kTimeRoom);
+    room.p() = putIsoTime(room.p(), timeUs);
+}
+
+void appendCsvField(std::string_view text, std::string& out) {
+    Room room(out, csvRoom(text.size()));
+    room.p() = putCsvField(room.p(), text);
+}
+
+void appendJsonString(std::string_view text, std::string& out) {
+    Room room(out, jsonRoom(text.size()));
+    room.p() = putJsonString(room.p(), text);
 }
 
 void appendUpperHex(std::string_view bytes, std::string& out) {
-    const std::size_t start = out.size();
-    out.resize(start + 2 * bytes.size());
-    char* p = &out[start];
-    for (unsigned char byte : bytes) {
-        *p++ = kUpperDigits[byte >> 4];
-        *p++ = kUpperDigits[byte & 0xF];
-    }
+    Room room(out, 2 * bytes.size());
+    room.p() = putHex(room.p(), bytes);
 }
 
 void appendRssi(const TagRead& read, std::string& out) {
-    if (!read.rssi) return;
-    NumberText text;
-    out.append(text, formatDouble(*read.rssi, text));
+    Room room(out, kNumberRoom);
+    room.p() = putRssi(room.p(), read);
 }
 
 void appendPhase(std::uint8_t phaseByte, std::string& out) { out.append(phaseText(phaseByte)); }
 
 void appendFrequency(const std::uint8_t* frequencyBytes, std::string& out) {
-    NumberText text;
-    out.append(text, formatThousandths(kilohertzOf(frequencyBytes), text));
+    Room room(out, kNumberRoom);
+    room.p() = putFrequency(room.p(), frequencyBytes);
 }

@@ -2,14 +2,131 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "number_text.h"
 #include "record_format.h"
 
+namespace {
+
+std::uint32_t capacityFor(std::uint32_t size) {
+    std::uint32_t capacity = 4;
+    while (capacity < size) capacity *= 2;
+    return capacity;
+}
+
+}  // namespace
+
+ReaderSet::ReaderSet(const ReaderSet& other) : size_(other.size_) {
+    if (size_ <= kInPlace) {
+        std::copy(other.inPlace_, other.inPlace_ + kInPlace, inPlace_);
+    } else {
+        heap_ = new std::uint32_t[capacityFor(size_)];
+        std::copy(other.begin(), other.end(), heap_);
+    }
+}
+
+ReaderSet& ReaderSet::operator=(const ReaderSet& other) {
+    if (this != &other) {
+        ReaderSet copy(other);
+        std::swap(size_, copy.size_);
+        // Both unions hold whichever member their size says; swapping the bytes keeps that.
+        std::uint32_t* mine = heap_;
+        std::uint32_t mineInPlace[kInPlace];
+        std::memcpy(mineInPlace, inPlace_, sizeof mineInPlace);
+        if (size_ <= kInPlace) {
+            std::memcpy(inPlace_, copy.inPlace_, sizeof inPlace_);
+        } else {
+            heap_ = copy.heap_;
+        }
+        if (copy.size_ <= kInPlace) {
+            std::memcpy(copy.inPlace_, mineInPlace, sizeof mineInPlace);
+        } else {
+            copy.heap_ = mine;
+        }
+    }
+    return *this;
+}
+
+ReaderSet::~ReaderSet() {
+    if (size_ > kInPlace) delete[] heap_;
+}
+
+void ReaderSet::insert(std::uint32_t reader) {
+    const std::uint32_t* first = begin();
+    const std::uint32_t* at = std::lower_bound(first, end(), reader);
+    if (at != end() && *at == reader) return;
+    const auto position = static_cast<std::size_t>(at - first);
+    if (size_ < kInPlace) {
+        std::copy_backward(inPlace_ + position, inPlace_ + size_, inPlace_ + size_ + 1);
+        inPlace_[position] = reader;
+    } else if (size_ == kInPlace || size_ == capacityFor(size_)) {
+        // Out of place, or the heap block is full: a block twice as large.
+        auto* grown = new std::uint32_t[capacityFor(size_ + 1)];
+        std::copy(begin(), begin() + position, grown);
+        grown[position] = reader;
+        std::copy(begin() + position, end(), grown + position + 1);
+        if (size_ > kInPlace) delete[] heap_;
+        heap_ = grown;
+    } else {
+        std::copy_backward(heap_ + position, heap_ + size_, heap_ + size_ + 1);
+        heap_[position] = reader;
+    }
+    ++size_;
+}
+
+TagTable::TagTable() : slots_(1024, kNoEntry) {}
+
+TagTable::~TagTable() = default;
+
+std::uint32_t TagTable::slotFor(std::string_view epc, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t index = slots_[slot];
+        if (index == kNoEntry || keyOf(entry(index)) == epc)
+            return static_cast<std::uint32_t>(slot);
+    }
+}
+
+void TagTable::grow() {
+    std::vector<std::uint32_t> old(slots_.size() * 2, kNoEntry);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint32_t index : old) {
+        if (index == kNoEntry) continue;
+        std::size_t slot = std::hash<std::string_view>{}(keyOf(entry(index))) & mask;
+        while (slots_[slot] != kNoEntry) slot = (slot + 1) & mask;
+        slots_[slot] = index;
+    }
+}
+
 bool TagTable::add(const TagRead& read) {
-    auto [it, inserted] = tags_.try_emplace(std::string(read.report.epc));
-    TagStats& stats = it->second;
-    if (inserted) stats.firstUs = read.timeUs;
+    const std::string_view epc = read.report.epc.substr(0, 0xFFFF);
+    const std::size_t hash = std::hash<std::string_view>{}(epc);
+    std::uint32_t slot = slotFor(epc, hash);
+    const bool inserted = slots_[slot] == kNoEntry;
+    if (inserted) {
+        // At most half full, so that a look-up probes one or two slots.
+        if ((size_ + 1) * 2 > slots_.size()) {
+            grow();
+            slot = slotFor(epc, hash);
+        }
+        const auto index = static_cast<std::uint32_t>(size_);
+        if ((index & ((1u << kChunkBits) - 1)) == 0) {
+            chunks_.push_back(std::make_unique<Entry[]>(std::size_t{1} << kChunkBits));
+        }
+        Entry& fresh = entry(index);
+        fresh.keyOffset = keys_.size();
+        keys_.push_back(static_cast<char>(epc.size() >> 8));
+        keys_.push_back(static_cast<char>(epc.size() & 0xFF));
+        keys_.append(epc);
+        fresh.stats.firstUs = read.timeUs;
+        fresh.stats.lastUs = read.timeUs;
+        slots_[slot] = index;
+        ++size_;
+    }
+    TagStats& stats = entry(slots_[slot]).stats;
     ++stats.reads;
     stats.firstUs = std::min(stats.firstUs, read.timeUs);
     stats.lastUs = std::max(stats.lastUs, read.timeUs);
@@ -26,17 +143,16 @@ bool TagTable::add(const TagRead& read) {
         ++stats.rssiCount;
     }
     const auto reader = static_cast<std::uint32_t>(read.reader);
-    // Nearly every tag is seen by one reader, so the usual case is a look at the last entry.
-    if (stats.readers.empty() || stats.readers.back() != reader) {
-        const auto at = std::lower_bound(stats.readers.begin(), stats.readers.end(), reader);
-        if (at == stats.readers.end() || *at != reader) stats.readers.insert(at, reader);
+    // Nearly every tag is seen by one reader, so the usual case is a look at one entry.
+    if (stats.readers.empty() || *(stats.readers.end() - 1) != reader) {
+        stats.readers.insert(reader);
     }
     return inserted;
 }
 
 const TagStats* TagTable::find(std::string_view epc) const {
-    const auto it = tags_.find(std::string(epc));
-    return it == tags_.end() ? nullptr : &it->second;
+    const std::uint32_t index = slots_[slotFor(epc, std::hash<std::string_view>{}(epc))];
+    return index == kNoEntry ? nullptr : &entry(index).stats;
 }
 
 namespace {
@@ -68,17 +184,18 @@ void appendTwoDecimals(double value, std::string& out) {
 
 void TagTable::appendCsv(const std::vector<std::string>& readerNames, std::string& out) const {
     out.append("epc,reads,first_seen,last_seen,antennas,rssi_min,rssi_mean,rssi_max,readers\n");
-    std::vector<const std::pair<const std::string, TagStats>*> rows;
-    rows.reserve(tags_.size());
-    for (const auto& entry : tags_) rows.push_back(&entry);
+    std::vector<std::uint32_t> order(size_);
+    for (std::size_t i = 0; i < size_; ++i) order[i] = static_cast<std::uint32_t>(i);
     // In EPC order: the bytes compared as unsigned values, which is the order of their hex.
-    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
-        return std::string_view(a->first) < std::string_view(b->first);
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return keyOf(entry(a)) < keyOf(entry(b));
     });
     std::vector<std::string_view> names;
-    for (const auto* row : rows) {
-        const TagStats& stats = row->second;
-        appendUpperHex(row->first, out);
+    std::string joined;
+    for (const std::uint32_t index : order) {
+        const Entry& row = entry(index);
+        const TagStats& stats = row.stats;
+        appendUpperHex(keyOf(row), out);
         out.push_back(',');
         NumberText text;
         out.append(text, formatInt(static_cast<std::int64_t>(stats.reads), text));
@@ -106,12 +223,12 @@ void TagTable::appendCsv(const std::vector<std::string>& readerNames, std::strin
         }
         out.push_back(',');
         names.clear();
-        for (std::uint32_t reader : stats.readers) {
+        for (const std::uint32_t reader : stats.readers) {
             names.push_back(reader < readerNames.size() ? std::string_view(readerNames[reader])
                                                         : std::string_view("?"));
         }
         std::sort(names.begin(), names.end());
-        std::string joined;
+        joined.clear();
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i != 0) joined.push_back(';');
             joined.append(names[i]);

@@ -45,7 +45,8 @@ TEST(TagTable, CountsFirstAndLastSeenAntennasRssiAndReaders) {
     EXPECT_EQ(stats->rssiCount, 3u);
     EXPECT_EQ(stats->rssiMin, -61);
     EXPECT_EQ(stats->rssiMax, -60);
-    EXPECT_EQ(stats->readers, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(std::vector<std::uint32_t>(stats->readers.begin(), stats->readers.end()),
+              (std::vector<std::uint32_t>{0, 1, 2}));
 
     // Reader names in ascending string order, not index order.
     std::string csv;
@@ -65,6 +66,54 @@ TEST(TagTable, CountsFirstAndLastSeenAntennasRssiAndReaders) {
     EXPECT_EQ(rows[3], (std::vector<std::string>{"E20001", "4", "2026-12-22T04:10:01.000000Z",
                                                  "2026-12-22T04:10:09.000001Z", "1;3;8", "-61",
                                                  "-60.67", "-60", "alpha;mid;zeta"}));
+}
+
+TEST(TagTable, ManyTagsOfEveryLengthAndManyReaders) {
+    TagTable table;
+    std::vector<std::string> epcs;
+    for (int i = 0; i < 20000; ++i) {
+        // Lengths 0 to 62 and prefixes of one another, as EPCs of different lengths can be.
+        std::string epc(static_cast<std::size_t>(i % 63), '\x30');
+        for (std::size_t b = 0; b < epc.size() && b < 3; ++b) {
+            epc[epc.size() - 1 - b] = static_cast<char>(i >> (8 * b));
+        }
+        epcs.push_back(epc);
+    }
+    std::size_t distinct = 0;
+    for (const std::string& epc : epcs) distinct += table.add(readOf(epc, kBase, 0, 1, "-60"));
+    EXPECT_EQ(distinct, table.size());
+    // Readers in falling order, each twice: the set grows past its in-place room, kept sorted.
+    for (std::uint32_t reader = 20; reader-- > 0;) {
+        table.add(readOf(epcs[5], kBase, reader, 1, "-60"));
+        table.add(readOf(epcs[5], kBase, reader, 1, "-60"));
+    }
+    std::vector<std::uint32_t> all(20);
+    for (std::uint32_t r = 0; r < 20; ++r) all[r] = r;
+    const TagStats* five = table.find(epcs[5]);
+    ASSERT_NE(five, nullptr);
+    EXPECT_EQ(std::vector<std::uint32_t>(five->readers.begin(), five->readers.end()), all);
+    const TagStats copy = *five;
+    EXPECT_EQ(std::vector<std::uint32_t>(copy.readers.begin(), copy.readers.end()), all);
+
+    for (const std::string& epc : epcs) ASSERT_NE(table.find(epc), nullptr);
+    EXPECT_EQ(table.find(std::string(63, '\x30')), nullptr);
+    std::size_t visited = 0;
+    std::uint64_t reads = 0;
+    table.forEach([&](std::string_view epc, const TagStats& stats) {
+        ++visited;
+        reads += stats.reads;
+        EXPECT_EQ(table.find(epc), &stats);
+    });
+    EXPECT_EQ(visited, table.size());
+    EXPECT_EQ(reads, epcs.size() + 40);
+
+    std::string csv;
+    std::vector<std::string> names;
+    for (int r = 0; r < 20; ++r) names.push_back("r" + std::to_string(r));
+    table.appendCsv(names, csv);
+    const CsvRows rows = parseCsv(csv);
+    ASSERT_EQ(rows.size(), table.size() + 1);
+    for (std::size_t i = 2; i < rows.size(); ++i) EXPECT_LT(rows[i - 1][0], rows[i][0]);
 }
 
 TEST(TagTable, MeanToTwoDecimals) {
