@@ -3,16 +3,24 @@
 // reconnects, and the run ends as its options say.
 #include "log_run.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "sim_process.h"
+#include "test_bytes.h"
 #include "test_support.h"
 
 namespace {
@@ -206,6 +214,8 @@ struct FaultCase {
     std::vector<std::string> log;
     std::string line;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.line; }
 
 class Reconnect : public testing::TestWithParam<FaultCase> {};
 
@@ -443,6 +453,132 @@ TEST(LogRun, OnATerminalTheStatusLineIsRedrawnAtMostFourTimesASecond) {
     EXPECT_NE(screen.find("reads/s\r\n"), std::string::npos) << "the summary still comes";
     EXPECT_NE(screen.find("readers 1/1\x1b[K"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("time,reader"), std::string::npos) << "the records went to the file";
+}
+
+}  // namespace
+
+namespace {
+
+// Many small readers on one thread of the test, each on a port of its own: they answer the
+// device information request, send their reports when the inventory starts, and the stop's
+// reply when it stops.
+class ManyReaders {
+  public:
+    ManyReaders(int count, int reportsEach) : reports_(reportsEach) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+                ::listen(fd, 4) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+                ADD_FAILURE() << "listener " << i << ": " << std::strerror(errno);
+                return;
+            }
+            listeners_.push_back(fd);
+            ports.push_back(ntohs(address.sin_port));
+        }
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ManyReaders() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : listeners_) ::close(fd);
+        for (auto& c : conns_) ::close(c.fd);
+    }
+
+    std::vector<int> ports;
+
+  private:
+    struct Conn {
+        int fd;
+        int reader;
+        std::string in;
+    };
+
+    void answer(Conn& c) {
+        const std::string info = hexBytes("7E 72 64 0D 0A");
+        const std::string stop = hexBytes("7E 61 73 0D 0A");
+        const std::string start = hexBytes("7E 61 66");
+        std::string out;
+        if (c.in.find(info) != std::string::npos) {
+            out += hexBytes("7E 52 64") + "many-" + std::to_string(c.reader) + "\r\n";
+        }
+        const auto at = c.in.find(start);
+        if (at != std::string::npos && c.in.size() >= at + 12) {
+            for (int r = 0; r < reports_; ++r) {
+                TagFields fields;
+                // Printable EPC bytes: a CR LF inside a report would cut it in two.
+                std::string epc = "m" + std::to_string(1000 + c.reader) + "r" +
+                                  std::to_string(100 + r) + "...";
+                fields.epc = epc.substr(0, 12);
+                out += fields.message();
+            }
+        }
+        if (c.in.find(stop) != std::string::npos) out += hexBytes("7E 52 73 0D 0A");
+        if (!out.empty() || c.in.size() > 64) c.in.clear();
+        if (!out.empty()) [[maybe_unused]]
+            auto sent = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+
+    void loop() {
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+            for (auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            std::vector<Conn> added;
+            for (std::size_t i = 0; i < listeners_.size(); ++i) {
+                if (fds[i].revents & POLLIN) {
+                    const int fd = ::accept4(listeners_[i], nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) added.push_back({fd, static_cast<int>(i), {}});
+                }
+            }
+            for (std::size_t k = 0; k < conns_.size(); ++k) {
+                Conn& c = conns_[k];
+                if ((fds[listeners_.size() + k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                    continue;
+                char buffer[256];
+                const auto got = ::recv(c.fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+                c.in.append(buffer, static_cast<std::size_t>(got));
+                answer(c);
+            }
+            conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
+                                        [](const Conn& c) { return c.fd < 0; }),
+                         conns_.end());
+            conns_.insert(conns_.end(), added.begin(), added.end());
+        }
+    }
+
+    int reports_;
+    std::vector<int> listeners_;
+    std::vector<Conn> conns_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(LogRun, TwoHundredFiftySixReadersAtOnce) {
+    constexpr int kReaders = 256, kReports = 20;
+    ManyReaders readers(kReaders, kReports);
+    ASSERT_EQ(readers.ports.size(), static_cast<std::size_t>(kReaders));
+    std::vector<std::string> args = {"-n", std::to_string(kReaders * kReports), "-q"};
+    for (int i = 0; i < kReaders; ++i) {
+        args.push_back("m" + std::to_string(i) + "=127.0.0.1:" + std::to_string(readers.ports[i]));
+    }
+    const LogRun run = runLog(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::map<std::string, std::set<std::string>> epcs;
+    for (const auto& row : records(run.out)) epcs[row[kReader]].insert(row[kEpc]);
+    ASSERT_EQ(epcs.size(), static_cast<std::size_t>(kReaders));
+    for (const auto& [name, seen] : epcs) EXPECT_EQ(seen.size(), kReports + 0u) << name;
+    EXPECT_LT(run.seconds, 5.0);
 }
 
 }  // namespace
