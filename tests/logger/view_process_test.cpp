@@ -226,7 +226,7 @@ TEST_F(ViewProcess, RowsAndCountsMatchTheSimulatorAndTheRecordsWithoutColours) {
     EXPECT_TRUE(sim.waitForError("stop-inventory command")) << sim.error();
 }
 
-TEST_F(ViewProcess, KeysSortAndFilterTheRowsAResizeRedrawsAndQuitGivesTheTerminalBack) {
+TEST_F(ViewProcess, KeysSortFilterPauseAndClearAResizeRedrawsAndQuitGivesTheTerminalBack) {
     SimProcess sim({"--no-announce", "--tags", "6", "--rate", "400"});
     ASSERT_TRUE(sim.listening()) << sim.error();
     startShell();
@@ -297,6 +297,32 @@ TEST_F(ViewProcess, KeysSortAndFilterTheRowsAResizeRedrawsAndQuitGivesTheTermina
     tmux_.run({"resize-window", "-t", "e2e", "-x", "200", "-y", "50"});
     EXPECT_TRUE(tableShows([](const Table& t) {
         return t.column("BEST") > 0 && t.column("RSSI") > 0 && t.rows.size() == 6;
+    })) << tmux_.screenText();
+
+    // Paused, the rows stand still while the header counts on; then clear starts from zero.
+    auto total = [](const Table& t) {
+        long long sum = 0;
+        for (const auto& reads : t.cells("READS")) sum += std::atoll(reads.c_str());
+        return sum;
+    };
+    press("p");
+    Table frozen;
+    ASSERT_TRUE(tableShows([&](const Table& t) {
+        frozen = t;
+        return t.keyLine().find("PAUSED") != std::string::npos && t.rows.size() == 6;
+    })) << tmux_.screenText();
+    EXPECT_TRUE(tableShows([&](const Table& t) {
+        return t.figure("reads") > frozen.figure("reads") + 100 && t.rows == frozen.rows;
+    })) << tmux_.screenText();
+    press("p");
+    EXPECT_TRUE(tableShows([&](const Table& t) {
+        return t.keyLine().find("PAUSED") == std::string::npos && total(t) > total(frozen) + 100;
+    })) << tmux_.screenText();
+    const long long beforeClear = table().figure("reads");
+    press("c");
+    EXPECT_TRUE(tableShows([&](const Table& t) {
+        return t.figure("reads") >= 0 && t.figure("reads") < beforeClear / 2 &&
+               total(t) == t.figure("reads");
     })) << tmux_.screenText();
 
     press("q");
