@@ -213,11 +213,14 @@ for i in $(seq 1 "$readers"); do
     fi
 done
 multi_cpu=$(num "$multi" cpu_s)
-multi_wall=$(num "$multi" wall_s)
-core=$(awk -v c="$multi_cpu" -v w="$multi_wall" 'BEGIN { printf "%.4f", (w > 0 ? c / w : 1) }')
-printf '  sent %s, logged %s (%s readers short); CPU %s s (user %s, sys %s) in %s s: %s of a core; peak %s KiB\n' \
-    "$multi_sent" "$multi_logged" "$short" "$multi_cpu" "$(field "$multi" user_s)" \
-    "$(field "$multi" sys_s)" "$multi_wall" "$core" "$(num "$multi" maxrss_kib)"
+# All of the process's CPU over the time reads came (first record to last), not over its
+# whole life, which adds the idle second before the inventory starts.
+multi_span=$(num "$multi" first_to_last_s)
+core=$(awk -v c="$multi_cpu" -v w="$multi_span" 'BEGIN { printf "%.4f", (w > 0 ? c / w : 1) }')
+printf '  sent %s, logged %s (%s readers short); peak %s KiB\n' "$multi_sent" "$multi_logged" \
+    "$short" "$(num "$multi" maxrss_kib)"
+printf '  CPU %s s (user %s, sys %s) over %s s of reads: %s of a core\n' "$multi_cpu" \
+    "$(field "$multi" user_s)" "$(field "$multi" sys_s)" "$multi_span" "$core"
 
 # --- 3. Peak memory: few tags at two lengths; distinct EPCs with --tags.
 printf '\n== rfid-log, peak memory (VmHWM from wait4)\n'
@@ -226,6 +229,8 @@ few_small=$(num "$run" maxrss_kib)
 few_large=$(num "$flat_run" maxrss_kib)
 log_run fewtags "$flat_reads" "$few_tags" --tags "$work/fewtags.tags.csv"
 baseline=$(num "$run" maxrss_kib)
+log_run table "$flat_reads" 0
+table_peak=$(num "$run" maxrss_kib)
 log_run distinct "$flat_reads" 0 --tags "$work/distinct.tags.csv"
 distinct_peak=$(num "$run" maxrss_kib)
 distinct_rows=0
@@ -233,11 +238,14 @@ distinct_rows=0
 distinct_rate=$(num "$run" reads_per_s)
 per_tag=$(awk -v p="$distinct_peak" -v b="$baseline" -v n="$flat_reads" \
     'BEGIN { printf "%.0f", (p - b) * 1024 / n }')
+table_per_tag=$(awk -v p="$table_peak" -v b="$few_large" -v n="$flat_reads" \
+    'BEGIN { printf "%.0f", (p - b) * 1024 / n }')
 printf '  %s tags: %s KiB after 100,000 reads, %s KiB after 1,000,000\n' "$few_tags" \
     "$few_small" "$few_large"
 printf '  --tags, 1,000,000 reads: %s KiB with %s tags, %s KiB with %s distinct EPCs (%s rows);\n' \
     "$baseline" "$few_tags" "$distinct_peak" "$flat_reads" "$distinct_rows"
-printf '  %s bytes per distinct tag; %s reads/s with distinct EPCs\n' "$per_tag" "$distinct_rate"
+printf '  %s bytes per distinct tag with --tags; %s without (%s KiB); %s reads/s with distinct EPCs\n' \
+    "$per_tag" "$table_per_tag" "$table_peak" "$distinct_rate"
 [ "$distinct_rows" = "$flat_reads" ] || { say "the tags file has $distinct_rows rows"; lost=1; }
 [ "${RFID_BENCH_KEEP:-}" = 1 ] || rm -f "$work"/*.csv
 
