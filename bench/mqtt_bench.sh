@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The broker link's figures: reads per second from rfid-sim (--rate 0) through rfid-log and a
+# mosquitto broker to a subscriber, batched and unbatched, beside what the broker does for its
+# own tools (mosquitto_pub -l to the same kind of subscriber) in the same run; and the memory
+# each read costs while the broker is away. Everything runs in a private network namespace
+# with only loopback. Prints the figures and met or MISSED for each target; exits 1 when one is
+# missed or a read did not arrive. Not part of the test command.
+#
+#   bench/mqtt_bench.sh [--reads N] [--qos 0|1]
+#
+# Environment: RFID_BENCH_BUILD, the build directory (default build-bench).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${RFID_BENCH_BUILD:-$root/build-bench}
+reads=500000
+qos=1
+
+parse_options() {
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --reads) reads=$2; shift ;;
+            --qos) qos=$2; shift ;;
+            *) echo "usage: $0 [--reads N] [--qos 0|1]" >&2; exit 2 ;;
+        esac
+        shift
+    done
+}
+
+say() { printf 'bench: %s\n' "$*" >&2; }
+field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p" | head -n 1; }
+verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
+
+stop_all() {
+    local pid
+    for pid in $(jobs -p); do kill -TERM "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+
+wait_for() {  # FILE TEXT PID: until FILE holds TEXT, at most 10 s
+    local tries=0
+    until grep -q "$2" "$1" 2>/dev/null; do
+        if ! kill -0 "$3" 2>/dev/null || [ $tries -ge 100 ]; then
+            say "no '$2' in $1:"; cat "$1" >&2; exit 1
+        fi
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
+
+# Starts the counting subscriber on FILTER for N reads; its figures land in $work/count.out.
+start_counter() {
+    "$build/bench/mqtt_read_counter" "$port" "$1" "$2" 120 >"$work/count.out" 2>"$work/count.err" &
+    counter=$!
+    wait_for "$work/count.err" subscribed "$counter"
+}
+
+finish_counter() {
+    wait "$counter" || true
+    cat "$work/count.out"
+}
+
+run_inside() {
+    ip link set lo up
+    work=$build/bench-out/mqtt
+    mkdir -p "$work"
+    trap stop_all EXIT
+    port=18830
+    cat >"$work/mosquitto.conf" <<CONF
+$( [ "$(id -u)" = 0 ] && echo "user root" )
+persistence false
+log_dest stderr
+log_type error
+max_queued_messages 0
+max_inflight_messages 0
+listener $port 127.0.0.1
+allow_anonymous true
+CONF
+    /usr/sbin/mosquitto -c "$work/mosquitto.conf" 2>"$work/broker.err" &
+    local broker=$!
+    local tries=0
+    until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+        kill -0 $broker 2>/dev/null && [ $tries -lt 100 ] || { say "the broker did not start"; cat "$work/broker.err" >&2; exit 1; }
+        sleep 0.1; tries=$((tries + 1))
+    done
+
+    printf '\n== %s reads at QoS %s, rfid-sim --rate 0 -> rfid-log -> mosquitto -> subscriber\n' "$reads" "$qos"
+    printf '%-40s %12s %10s %10s %s\n' path 'reads/s' messages seconds complete
+
+    # The broker's own rate: one read object per line, published by its own tool.
+    local line='{"time":"2026-12-22T04:10:00.123456Z","reader":"127.0.0.1:9600","antenna":1,"pc":"3000","epc":"E2000017221101441890ABCD","rssi":-61,"phase":123.75,"frequency":915.25}'
+    yes "$line" | head -n "$reads" >"$work/lines.txt"
+    start_counter bench/own "$reads"
+    mosquitto_pub -h 127.0.0.1 -p "$port" -t bench/own -q "$qos" -M 1000 -l <"$work/lines.txt"
+    local own
+    own=$(finish_counter)
+    printf '%-40s %12s %10s %10s %s\n' "mosquitto_pub -l (a read per message)" \
+        "$(field "$own" reads_per_s)" "$(field "$own" messages)" "$(field "$own" seconds)" "$(field "$own" complete)"
+
+    local ok=1 batched_rate=0 unbatched_rate=0
+    for batch in 0 250; do
+        "$build/rfid-sim" --no-announce --rate 0 --port 19600 --connections 1 \
+            >"$work/sim.out" 2>"$work/sim.err" &
+        local sim=$!
+        wait_for "$work/sim.err" 'listening on' $sim
+        start_counter 'rfid/+/reads' "$reads"
+        "$build/rfid-log" 127.0.0.1:19600 --count "$reads" --output none --quiet \
+            --mqtt "mqtt://127.0.0.1:$port" --mqtt-batch-ms "$batch" --mqtt-qos "$qos" \
+            --mqtt-client-id bench 2>"$work/log.err" || { say "rfid-log failed:"; cat "$work/log.err" >&2; ok=0; }
+        local got
+        got=$(finish_counter)
+        kill -TERM $sim 2>/dev/null || true
+        wait $sim 2>/dev/null || true
+        local label="rfid-log --mqtt-batch-ms $batch"
+        [ "$batch" = 0 ] && label="$label (a read per message)" || label="$label (batches)"
+        printf '%-40s %12s %10s %10s %s\n' "$label" "$(field "$got" reads_per_s)" \
+            "$(field "$got" messages)" "$(field "$got" seconds)" "$(field "$got" complete)"
+        [ "$(field "$got" complete)" = yes ] || ok=0
+        if [ "$batch" = 0 ]; then unbatched_rate=$(field "$got" reads_per_s); else batched_rate=$(field "$got" reads_per_s); fi
+    done
+
+    printf '\n== memory while the broker is away (a sink that never connects, 1,000,000 reads)\n'
+    "$build/bench/mqtt_queue_memory" 1000000
+
+    local own_rate
+    own_rate=$(field "$own" reads_per_s)
+    printf '\n== targets\n'
+    local a b
+    a=$(verdict "${batched_rate:-0} >= 200000")
+    b=$(verdict "${unbatched_rate:-0} * 2 >= ${own_rate:-0}")
+    printf '  batched >= 200,000 reads/s end to end:            %s\n' "$a"
+    printf '  unbatched within a factor of two of the broker:   %s (%s vs %s)\n' "$b" "$unbatched_rate" "$own_rate"
+    printf '  every read arrived:                               %s\n' "$([ $ok = 1 ] && echo yes || echo NO)"
+    [ "$a" = met ] && [ "$b" = met ] && [ $ok = 1 ]
+}
+
+if [ "${1:-}" = "--inside-namespace" ]; then
+    shift
+    parse_options "$@"
+    run_inside
+    exit
+fi
+
+parse_options "$@"
+for tool in /usr/sbin/mosquitto mosquitto_pub cmake ninja unshare ip; do
+    command -v "$tool" >/dev/null || { say "missing: $tool (see scripts/test.sh for the packages)"; exit 1; }
+done
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRFID_TESTS=OFF >/dev/null
+cmake --build "$build" --target rfid-log rfid-sim mqtt_read_counter mqtt_queue_memory >/dev/null
+if [ "$(id -u)" = 0 ]; then
+    unshare=(unshare --net)
+else
+    unshare=(unshare --user --map-root-user --net)
+fi
+exec "${unshare[@]}" bash "${BASH_SOURCE[0]}" --inside-namespace "$@"
