@@ -381,6 +381,7 @@ RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) c
         reader.secondsConnected = link.secondsConnected(now);
         figures.readers.push_back(std::move(reader));
     }
+    if (mqttDropped_) figures.mqttDropped = mqttDropped_();
     return figures;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -46,6 +47,10 @@ class Gateway final : private ReaderLink::ReadSink {
     void requestStop() { endRequested_ = true; }
 
     const TagTable& tags() const { return tags_; }
+    // The broker link's dropped count, for the status line and the summary.
+    void setMqttDropped(std::function<std::uint64_t()> dropped) {
+        mqttDropped_ = std::move(dropped);
+    }
 
     // Runs until the duration, the count, a signal, or every reader has given up; the exit
     // status (0 done, 1 the job could not be done).
@@ -104,4 +109,5 @@ class Gateway final : private ReaderLink::ReadSink {
     int signals_ = 0;
     std::uint64_t logged_ = 0;
     std::int64_t endWallUs_ = 0;
+    std::function<std::uint64_t()> mqttDropped_;
 };

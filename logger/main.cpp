@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "discover.h"
+#include "event_record.h"
 #include "gateway.h"
 #include "log_options.h"
+#include "mqtt_sink.h"
 #include "presence_run.h"
 #include "view.h"
 
@@ -46,6 +48,26 @@ int main(int argc, char** argv) {
         if (!presence) {
             std::cerr << "rfid-log: " << why << " (see --help)" << std::endl;
             return 2;
+        }
+    }
+    // The broker is asked first: a login or TLS fault ends the run before any reader starts.
+    std::unique_ptr<MqttSink> mqtt;
+    if (options.mqtt.enabled) {
+        std::string error;
+        mqtt = connectMqttSink(options, std::cerr, error);
+        if (!mqtt) {
+            std::cerr << "rfid-log: " << error << std::endl;
+            return 1;
+        }
+        gateway.addObserver(*mqtt);
+        gateway.addParticipant(*mqtt);
+        gateway.setMqttDropped([&] { return mqtt->dropped(); });
+        if (presence) {
+            presence->addListener([&mqtt](const PresenceEvent& event) {
+                std::string json;
+                appendEventJson(event, json);
+                mqtt->publishEvent(event.location, json);
+            });
         }
     }
     // Declared after the gateway so that it is gone, and the terminal given back, first.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -90,6 +91,23 @@ void appendHeldReadJson(std::string_view held, std::size_t reader, std::string_v
     appendReadJson(makeTagRead(r, timeUs, reader), readerName, out);
 }
 
+std::unique_ptr<MqttSink> connectMqttSink(const LogOptions& options, std::ostream& log,
+                                          std::string& error) {
+    std::optional<std::string> password;
+    if (!resolveMqttPassword(options.mqtt, std::getenv("RFID_MQTT_PASSWORD"), password, error)) {
+        return nullptr;
+    }
+    std::vector<std::string> names;
+    for (const ReaderSpec& reader : options.readers) names.push_back(reader.name);
+    auto sink =
+        std::make_unique<MqttSink>(options.mqtt, std::move(names), std::move(password), &log);
+    sink->setQuiet(options.quiet);
+    const auto timeout = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::max(0.1, options.connectTimeout) * 1000));
+    if (!sink->connect(timeout, error)) return nullptr;
+    return sink;
+}
+
 bool resolveMqttPassword(const MqttOptions& options, const char* environment,
                          std::optional<std::string>& password, std::string& error) {
     password.reset();
@@ -97,7 +115,7 @@ bool resolveMqttPassword(const MqttOptions& options, const char* environment,
         std::ifstream file(options.passwordFile);
         std::string line;
         if (!file || (!std::getline(file, line) && !file.eof())) {
-            error = "cannot read the MQTT password file " + options.passwordFile + ": " +
+            error = "mqtt: cannot read the password file " + options.passwordFile + ": " +
                     std::strerror(errno);
             return false;
         }
@@ -136,8 +154,8 @@ MqttSink::~MqttSink() {
 
 std::string MqttSink::where() const { return options_.host + ":" + std::to_string(options_.port); }
 
-void MqttSink::say(const std::string& line) {
-    if (log_ != nullptr) *log_ << "mqtt: " << line << '\n' << std::flush;
+void MqttSink::say(const std::string& line, bool problem) {
+    if (log_ != nullptr && (problem || !quiet_)) *log_ << "mqtt: " << line << '\n' << std::flush;
 }
 
 void MqttSink::handleConnect(mosquitto*, void* self, int rc) {
@@ -286,7 +304,8 @@ void MqttSink::lose(const std::string& why, LoopClock::time_point now) {
     state_ = State::Waiting;
     retryAt_ = now + backoff_;
     if (wasConnected || !everConnected_) {
-        say("lost the broker at " + where() + " (" + why + "); retrying in " + seconds(backoff_));
+        say("lost the broker at " + where() + " (" + why + "); retrying in " + seconds(backoff_),
+            true);
     }
     backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kLastRetry);
 }
@@ -657,7 +676,7 @@ void MqttSink::onRunEnd(std::int64_t) {
         }
     }
     if (queue_.held() > 0) {
-        say(std::to_string(queue_.held()) + " held reads and events could not go out");
+        say(std::to_string(queue_.held()) + " held reads and events could not go out", true);
         queue_.dropAll();
     }
     if (client_ != nullptr) {

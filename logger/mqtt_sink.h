@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -41,6 +42,9 @@ class MqttSink final : public RunObserver, public LoopParticipant {
 
     // One presence event, a JSON object, for PREFIX/events/LOCATION.
     void publishEvent(std::string_view location, std::string_view json);
+
+    // Under --quiet only the troubles ("lost the broker") are told.
+    void setQuiet(bool quiet) { quiet_ = quiet; }
 
     std::uint64_t dropped() const { return queue_.dropped(); }
     std::uint64_t held() const { return queue_.held(); }
@@ -104,12 +108,13 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     void runUntil(LoopClock::time_point deadline, Done done);
     std::string where() const;
     std::string failureLine(int rc) const;  // why the first connection failed, one line
-    void say(const std::string& line);
+    void say(const std::string& line, bool problem = false);
 
     MqttOptions options_;
     std::vector<std::string> readerNames_;
     std::optional<std::string> password_;
     std::ostream* log_;
+    bool quiet_ = false;
 
     mosquitto* client_ = nullptr;
     State state_ = State::Idle;
@@ -143,6 +148,11 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     std::optional<int> offlineMid_;
     bool offlineAccepted_ = false;
 };
+
+// The sink of a run with --mqtt, connected before any reader is started (waiting at most
+// --connect-timeout), or nullptr with one line in `error`.
+std::unique_ptr<MqttSink> connectMqttSink(const LogOptions& options, std::ostream& log,
+                                          std::string& error);
 
 // The password for options.user: the first line of --mqtt-password-file when given (it wins),
 // else `environment` (RFID_MQTT_PASSWORD's value, nullptr when unset), else none. False with
