@@ -95,14 +95,14 @@ bool LiveView::start(std::string& why) {
     struct sigaction action {};
     action.sa_handler = onWindowChange;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGWINCH, &action, nullptr);
+    ::sigaction(SIGWINCH, &action, &previousWinch_);
 
     const char* term = std::getenv("TERM");
     screen_ = newterm(nullptr, out_, in_ != nullptr ? in_ : stdin);
     if (screen_ == nullptr) {
         why = std::string("--view cannot drive the terminal type '") +
               (term != nullptr ? term : "") + "'";
-        signal(SIGWINCH, SIG_DFL);
+        ::sigaction(SIGWINCH, &previousWinch_, nullptr);
         if (ownOut_) std::fclose(out_);
         if (ownIn_) std::fclose(in_);
         out_ = in_ = nullptr;
@@ -151,7 +151,7 @@ void LiveView::close() {
     delscreen(screen_);
     screen_ = nullptr;
     std::fflush(out_);
-    signal(SIGWINCH, SIG_DFL);
+    ::sigaction(SIGWINCH, &previousWinch_, nullptr);
     if (ownOut_) std::fclose(out_);
     if (ownIn_) std::fclose(in_);
     out_ = in_ = nullptr;

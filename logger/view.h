@@ -8,6 +8,8 @@
 // is gone, so that nothing tears the screen and nothing is lost.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -74,6 +76,7 @@ class LiveView : public RunObserver, public LoopParticipant {
     bool ownOut_ = false, ownIn_ = false;  // opened /dev/tty ourselves
     int inFd_ = -1;
     bool colours_ = false;
+    struct sigaction previousWinch_ {};
 
     int heldErr_ = -1;  // the real standard error while ours goes to `errFile_`
     std::FILE* errFile_ = nullptr;

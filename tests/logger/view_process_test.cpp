@@ -177,6 +177,7 @@ TEST_F(ViewProcess, RowsAndCountsMatchTheSimulatorAndTheRecordsWithoutColours) {
     EXPECT_EQ(shown.figure("tags"), static_cast<long long>(shown.rows.size()));
     EXPECT_EQ(shown.figure("malformed"), 0);
     EXPECT_EQ(shown.figure("non-frame"), 0);
+    EXPECT_EQ(shown.figure("dropped"), -1) << "no broker, no dropped messages shown";
     ASSERT_EQ(shown.heads, (std::vector<std::string>{"EPC", "READS", "/s", "A1", "A2", "A3", "A4",
                                                      "RSSI", "MEAN", "BEST", "LAST"}));
 
