@@ -144,7 +144,7 @@ TEST(ReadRecords, NumbersAreTheConsolesDigits) {
         EXPECT_EQ(rows[0][8], printfText(static_cast<std::int32_t>(c.kHz) / 1000.0));
         text.clear();
         appendReadRecord(OutputFormat::Jsonl, read, "r", text);
-        EXPECT_NO_THROW(static_cast<void>(json::parse(text))) << text;
+        EXPECT_TRUE(json::accept(text)) << text;
     }
 }
 
