@@ -1,0 +1,116 @@
+// The record output over a pipe and a file: nothing held longer than the interval, whole
+// buffers written, the header only into an empty file, and how a failed write is told.
+#include "record_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+class Pipe {
+  public:
+    Pipe() {
+        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    }
+    ~Pipe() {
+        closeRead();
+        ::close(fds_[1]);
+    }
+    int readFd() const { return fds_[0]; }
+    int writeFd() const { return fds_[1]; }
+    void closeRead() {
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        fds_[0] = -1;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+TEST(RecordOutput, HoldsRecordsAtMostTheFlushIntervalAndWritesThemWhole) {
+    Pipe pipe;
+    RecordOutput output;
+    output.openFd(pipe.writeFd(), 100, false);
+    const auto t0 = LoopClock::time_point() + 10s;
+    output.buffer() += "a,1\n";
+    output.added(t0);
+    output.buffer() += "b,2\n";
+    output.added(t0 + 60ms);
+    EXPECT_EQ(*output.nextDeadline(), t0 + 100ms) << "counted from the oldest record held";
+    output.advance(t0 + 99ms);
+    EXPECT_EQ(drain(pipe.readFd()), "");
+    output.advance(t0 + 100ms);
+    EXPECT_EQ(drain(pipe.readFd()), "a,1\nb,2\n");
+    EXPECT_FALSE(output.nextDeadline());
+
+    // Without an interval, or on a terminal, each record goes at once.
+    for (const auto& [ms, terminal] : {std::pair{0, false}, std::pair{100, true}}) {
+        RecordOutput now;
+        now.openFd(pipe.writeFd(), ms, terminal);
+        now.buffer() += "c,3\n";
+        now.added(t0);
+        EXPECT_EQ(drain(pipe.readFd()), "c,3\n");
+    }
+}
+
+TEST(RecordOutput, TheHeaderGoesOnlyIntoAnEmptyFileWhichIsAppendedTo) {
+    char dir[] = "/tmp/record-output-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/reads.csv";
+    for (int run = 0; run < 2; ++run) {
+        RecordOutput output;
+        output.setHeader("h\n");
+        std::string error;
+        ASSERT_TRUE(output.open(path, 100, error)) << error;
+        output.buffer() += "r" + std::to_string(run) + "\n";
+        EXPECT_TRUE(output.flush());
+    }
+    std::ifstream file(path);
+    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(text, "h\nr0\nr1\n");
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+TEST(RecordOutput, AClosedPipeAndAFullDiskAreToldApart) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Pipe pipe;
+    pipe.closeRead();
+    RecordOutput closed;
+    closed.openFd(pipe.writeFd(), 0, false);
+    closed.buffer() += "x\n";
+    closed.added(LoopClock::now());
+    EXPECT_EQ(closed.status(), RecordOutput::Status::PipeClosed);
+
+    RecordOutput full;
+    std::string error;
+    ASSERT_TRUE(full.open("/dev/full", 0, error)) << error;
+    full.buffer() += "x\n";
+    EXPECT_FALSE(full.flush());
+    EXPECT_EQ(full.status(), RecordOutput::Status::Failed);
+    EXPECT_EQ(full.error(), "No space left on device");
+    // Once failed, nothing more is tried and the buffer does not grow.
+    full.buffer() += "y\n";
+    full.added(LoopClock::now());
+    EXPECT_FALSE(full.flush());
+    EXPECT_TRUE(full.buffer().empty());
+}
+
+}  // namespace
