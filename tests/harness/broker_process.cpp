@@ -90,7 +90,12 @@ BrokerProcess::BrokerProcess(BrokerSetup setup) : setup_(std::move(setup)), dir_
     // Staying root keeps the files in the test's directory readable; in a user namespace of
     // the test's own, root is the test's user anyway.
     if (::geteuid() == 0) config << "user root\n";
-    config << "persistence false\n"
+    if (setup_.persistence) {
+        config << "persistence true\npersistence_location " << dir_ << "/\nautosave_interval 0\n";
+    } else {
+        config << "persistence false\n";
+    }
+    config << ""
               "log_dest stderr\n"
               "log_type error\nlog_type warning\nlog_type notice\n"
               // Every message to a slow subscriber is kept rather than dropped by the broker,
@@ -149,9 +154,10 @@ std::string BrokerProcess::log() const {
 }
 
 MqttSubscriber::MqttSubscriber(std::uint16_t port, std::string filter, int qos, std::string user,
-                               std::string password) {
+                               std::string password, std::string sessionId) {
     mosquitto_lib_init();
-    client_ = mosquitto_new(nullptr, true, this);
+    client_ = sessionId.empty() ? mosquitto_new(nullptr, true, this)
+                                : mosquitto_new(sessionId.c_str(), false, this);
     if (client_ == nullptr) return;
     if (!user.empty()) mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
     mosquitto_message_callback_set(client_,

@@ -31,6 +31,9 @@ struct BrokerSetup {
     std::vector<std::pair<std::string, std::string>> users;
     bool tls = false;                // a TLS listener beside the plain one
     bool requireClientCert = false;  // the TLS listener wants a certificate of the test's CA
+    // Sessions and queued messages kept across a stop and a start (in the test's directory),
+    // so that a subscriber with a session of its own misses nothing of an outage.
+    bool persistence = false;
 };
 
 class BrokerProcess {
@@ -72,11 +75,12 @@ struct ReceivedMessage {
 };
 
 // Subscribes on 127.0.0.1:port (plain MQTT) and records every message, in order of arrival,
-// from its own network thread.
+// from its own network thread. With a `sessionId` the session outlives the connection: the
+// subscriber reconnects by itself after the broker comes back and gets what was queued.
 class MqttSubscriber {
   public:
     MqttSubscriber(std::uint16_t port, std::string filter = "#", int qos = 1, std::string user = {},
-                   std::string password = {});
+                   std::string password = {}, std::string sessionId = {});
     ~MqttSubscriber();
 
     MqttSubscriber(const MqttSubscriber&) = delete;
