@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
         gateway.setStatusLine(false);
         gateway.addObserver(*view);
         gateway.addParticipant(*view);
+        if (mqtt) view->setDroppedSource([&mqtt] { return mqtt->dropped(); });
     }
     return gateway.run();
 }

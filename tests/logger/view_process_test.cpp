@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_process.h"
 #include "console_process.h"
 #include "sim_process.h"
 #include "test_support.h"
@@ -385,6 +386,26 @@ TEST_F(ViewProcess, AFloodOfReadsLeavesTheViewAnsweringKeys) {
     ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
     ASSERT_TRUE(sim.waitForSummaries("run", 1));
     EXPECT_EQ(sim.summaries("run").at(0).text("end"), "stop");
+}
+
+TEST_F(ViewProcess, WhenPublishingTheHeaderCountsTheDroppedMessages) {
+    BrokerProcess broker;
+    SimProcess sim({"--no-announce", "--tags", "3", "--rate", "500"});
+    ASSERT_TRUE(sim.listening()) << sim.error();
+    startShell();
+    runLogger("--view -o /dev/null --mqtt mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+              " --mqtt-queue 50 127.0.0.1");
+    ASSERT_TRUE(tableShows([](const Table& t) {
+        return t.rows.size() == 3 && t.figure("dropped") == 0;
+    })) << tmux_.screenText();
+    // With the broker gone the queue fills, and past its bound every read dropped is counted.
+    broker.stop();
+    EXPECT_TRUE(tableShows([](const Table& t) { return t.figure("dropped") > 100; }))
+        << tmux_.screenText();
+    // Back, so that the end does not wait for an absent broker.
+    ASSERT_TRUE(broker.start());
+    tmux_.press("q");
+    EXPECT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
 }
 
 TEST(ViewRefusal, StandardOutputThatIsNoTerminalNeedsAnOutputFile) {
