@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_process.h"
 #include "console_process.h"
 #include "record_parsers.h"
 #include "sim_process.h"
@@ -178,9 +180,9 @@ void expectEvents(const std::vector<Event>& events, const std::vector<std::strin
 
 TEST(PresenceProcessTest, ArrivesMovesFromAntennaOneToTwoAndLeaves) {
     const Played run = play(scenario("0 A enter 1 -65 E2801105200074CF\n"
-                                  "0.5 A move 2 -50\n"
-                                  "1.0 A leave\n"),
-                         {"-a", "1-2", "--tid", "--depart-after", "1", "-t", "10"}, 1);
+                                     "0.5 A move 2 -50\n"
+                                     "1.0 A leave\n"),
+                            {"-a", "1-2", "--tid", "--depart-after", "1", "-t", "10"}, 1);
     EXPECT_EQ(run.status, 0) << run.errors;
     const auto events = eventsFromCsv(run.records);
     // Read at 0, 0.05 ... 0.45 s on antenna 1, at 0.5 ... 0.95 s on antenna 2; the second
@@ -199,14 +201,14 @@ TEST(PresenceProcessTest, ArrivesMovesFromAntennaOneToTwoAndLeaves) {
 
 TEST(PresenceProcessTest, AntennasNamedAsOneLocationCountAsOne) {
     const Played run = play(scenario("0 A enter 1 -70\n"
-                                  "0 B enter 3 -60\n"
-                                  "0.5 A move 2 -40\n"
-                                  "0.5 B move 1 -45\n"
-                                  "1.0 A leave\n"
-                                  "1.0 B leave\n"),
-                         {"-a", "1-3", "-f", "jsonl", "--location", "door=dock-1/1,dock-1/2",
-                          "--depart-after", "1", "-t", "10"},
-                         2);
+                                     "0 B enter 3 -60\n"
+                                     "0.5 A move 2 -40\n"
+                                     "0.5 B move 1 -45\n"
+                                     "1.0 A leave\n"
+                                     "1.0 B leave\n"),
+                            {"-a", "1-3", "-f", "jsonl", "--location", "door=dock-1/1,dock-1/2",
+                             "--depart-after", "1", "-t", "10"},
+                            2);
     EXPECT_EQ(run.status, 0) << run.errors;
     // A goes from antenna 1 to 2, both the door: no move. B comes to the door from antenna 3.
     expectEvents(eventsFromJsonl(run.records),
@@ -219,10 +221,10 @@ TEST(PresenceProcessTest, AntennasNamedAsOneLocationCountAsOne) {
 
 TEST(PresenceProcessTest, ATagThatComesBackAfterDepartingArrivesAgain) {
     const Played run = play(scenario("0 A enter 1 -60\n"
-                                  "0.3 A leave\n"
-                                  "1.2 A enter 2 -60\n"
-                                  "1.5 A leave\n"),
-                         {"-a", "1-2", "--depart-after", "0.5", "-t", "10"}, 2);
+                                     "0.3 A leave\n"
+                                     "1.2 A enter 2 -60\n"
+                                     "1.5 A leave\n"),
+                            {"-a", "1-2", "--depart-after", "0.5", "-t", "10"}, 2);
     EXPECT_EQ(run.status, 0) << run.errors;
     const auto events = eventsFromCsv(run.records);
     expectEvents(events, {"arrived " + kEpcA + " tid= at=dock-1/1 from= reads=1",
@@ -235,8 +237,8 @@ TEST(PresenceProcessTest, ATagThatComesBackAfterDepartingArrivesAgain) {
 
 TEST(PresenceProcessTest, TheEndOfARunDepartsEveryTagStillPresent) {
     const Played run = play(scenario("0 A enter 1 -60\n"
-                                  "0.1 B enter 2 -55\n"),
-                         {"-a", "1-2", "-t", "2.5"}, 0);
+                                     "0.1 B enter 2 -55\n"),
+                            {"-a", "1-2", "-t", "2.5"}, 0);
     EXPECT_EQ(run.status, 0) << run.errors;
     const auto events = eventsFromCsv(run.records);
     ASSERT_EQ(events.size(), 4u) << run.records;
@@ -251,6 +253,53 @@ TEST(PresenceProcessTest, TheEndOfARunDepartsEveryTagStillPresent) {
     EXPECT_GT(events[2].time, events[1].time);
     ASSERT_EQ(run.simRuns.size(), 1u);
     EXPECT_EQ(events[2].reads + events[3].reads, run.simRuns[0].number("total"));
+}
+
+TEST(PresenceProcessTest, EachEventGoesToTheBrokerOnItsLocationsTopic) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/events/#");
+    ASSERT_TRUE(subscriber.subscribed());
+    const Played run =
+        play(scenario("0 A enter 1 -65\n"
+                      "0 B enter 3 -60\n"
+                      "0.5 A move 2 -50\n"
+                      "1.0 A leave\n"
+                      "1.0 B leave\n"),
+             {"-a", "1-3", "-f", "jsonl", "--location", "door=dock-1/3", "--depart-after", "1",
+              "-t", "10", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port())},
+             2);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const auto events = eventsFromJsonl(run.records);
+    expectEvents(events, {"arrived " + kEpcA + " tid= at=dock-1/1 from= reads=1",
+                          "arrived " + kEpcB + " tid= at=door from= reads=1",
+                          "moved " + kEpcA + " tid= at=dock-1/2 from=dock-1/1 reads=12",
+                          "departed " + kEpcA + " tid= at=dock-1/2 from= reads=20",
+                          "departed " + kEpcB + " tid= at=door from= reads=20"});
+
+    // The very records of the file, one message each, on PREFIX/events/LOCATION.
+    std::vector<std::pair<std::string, nlohmann::json>> expected;
+    std::size_t at = 0;
+    while (at < run.records.size()) {
+        const std::size_t end = run.records.find('\n', at);
+        if (end == std::string::npos) break;
+        const auto object = nlohmann::json::parse(run.records.substr(at, end - at));
+        expected.emplace_back("rfid/events/" + object.at("location").get<std::string>(), object);
+        at = end + 1;
+    }
+    ASSERT_TRUE(subscriber.waitUntil(
+        [&](const std::vector<ReceivedMessage>& got) { return got.size() >= expected.size(); },
+        10s));
+    std::vector<std::pair<std::string, nlohmann::json>> published;
+    for (const ReceivedMessage& message : subscriber.messages()) {
+        published.emplace_back(message.topic, nlohmann::json::parse(message.payload));
+        EXPECT_FALSE(message.retained);
+        EXPECT_EQ(message.qos, 1);
+    }
+    // In order per topic; the broker keeps no order between topics.
+    const auto byTopic = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort(expected.begin(), expected.end(), byTopic);
+    std::stable_sort(published.begin(), published.end(), byTopic);
+    EXPECT_EQ(published, expected);
 }
 
 }  // namespace
