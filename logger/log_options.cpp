@@ -440,7 +440,8 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
         ->type_name("csv|jsonl|text")
         ->default_str("csv");
     app.add_option("-o,--output", raw.output,
-                   "Append the records to FILE; none: no record output (with --mqtt or --view)")
+                   "Append the records to FILE (-: standard output; none: no records, with --mqtt "
+                   "or --view)")
         ->type_name("FILE")
         ->default_str("standard output");
     app.add_option("--epc", raw.epcs, "Keep reads whose EPC begins with this hex (repeatable)")

@@ -244,6 +244,20 @@ void appendTextRecord(const TagRead& read, std::string_view readerName, std::str
     out.push_back('\n');
 }
 
+// An announced text on a person's line: as it is when it is plain printable ASCII, otherwise
+// quoted and escaped as in JSON, so that no byte can upset the terminal; "-" when empty.
+void appendForPeople(std::string_view text, std::string& out) {
+    bool plain = true;
+    for (char c : text) plain = plain && c > 0x20 && c < 0x7F && c != '"';
+    if (text.empty()) {
+        out.push_back('-');
+    } else if (plain) {
+        out.append(text);
+    } else {
+        appendJsonString(text, out);
+    }
+}
+
 // The announced port as a JSON number, when it is one.
 bool isPortNumber(const std::string& text) {
     if (text.empty() || text.size() > 5) return false;
@@ -338,21 +352,20 @@ void appendDiscoveredRecord(OutputFormat format, const DiscoveredReader& reader,
             out.push_back('}');
             break;
         case OutputFormat::Text: {
-            // The announced texts may hold anything; a person's line shows them escaped.
             std::size_t start = out.size();
-            appendJsonString(reader.ip, out);
+            appendForPeople(reader.ip, out);
+            padTo(start, 15, out);
+            appendLiteral("  port ", out);
+            start = out.size();
+            appendForPeople(reader.port, out);
+            padTo(start, 5, out);
+            appendLiteral("  mac ", out);
+            start = out.size();
+            appendForPeople(reader.mac, out);
             padTo(start, 17, out);
-            appendLiteral(" port ", out);
-            start = out.size();
-            appendJsonString(reader.port, out);
-            padTo(start, 7, out);
-            appendLiteral(" mac ", out);
-            start = out.size();
-            appendJsonString(reader.mac, out);
-            padTo(start, 19, out);
-            appendLiteral(" serial ", out);
-            appendJsonString(reader.serial, out);
-            appendLiteral(" from ", out);
+            appendLiteral("  serial ", out);
+            appendForPeople(reader.serial, out);
+            appendLiteral("  from ", out);
             out.append(reader.from);
             break;
         }
