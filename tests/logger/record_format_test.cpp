@@ -144,7 +144,11 @@ TEST(ReadRecords, NumbersAreTheConsolesDigits) {
         EXPECT_EQ(rows[0][8], printfText(static_cast<std::int32_t>(c.kHz) / 1000.0));
         text.clear();
         appendReadRecord(OutputFormat::Jsonl, read, "r", text);
-        EXPECT_TRUE(json::accept(text)) << text;
+        json parsed;
+        ASSERT_NO_THROW(parsed = json::parse(text)) << text;
+        EXPECT_EQ(parsed["rssi"].get<double>(), std::strtod(rows[0][6].c_str(), nullptr));
+        EXPECT_EQ(parsed["phase"].get<double>(), std::strtod(rows[0][7].c_str(), nullptr));
+        EXPECT_EQ(parsed["frequency"].get<double>(), std::strtod(rows[0][8].c_str(), nullptr));
     }
 }
 
