@@ -14,9 +14,7 @@
 
 namespace {
 
-constexpr auto kFastRedraw = std::chrono::milliseconds(100);  // at most ten a second
-constexpr auto kSlowRedraw = std::chrono::milliseconds(500);  // nothing new: the clocks only
-constexpr int kEscapeDelayMs = 25;                            // Esc alone, not a key's sequence
+constexpr int kEscapeDelayMs = 25;  // Esc alone, not a key's sequence
 
 volatile std::sig_atomic_t resized = 0;
 void onWindowChange(int) { resized = 1; }
@@ -199,18 +197,18 @@ void LiveView::releaseStandardError() {
 
 void LiveView::onRead(const TagRead& read) {
     model_.onRead(read);
-    dirty_ = true;
+    pace_.changed();
 }
 
 void LiveView::onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {
     model_.onReaderState(reader, state, identity);
-    dirty_ = true;
+    pace_.changed();
 }
 
 void LiveView::onJunk(std::size_t reader, std::uint64_t malformedFrames,
                       std::uint64_t nonFrameBytes) {
     model_.onJunk(reader, malformedFrames, nonFrameBytes);
-    dirty_ = true;
+    pace_.changed();
 }
 
 void LiveView::onRunEnd(std::int64_t) { close(); }
@@ -266,7 +264,7 @@ void LiveView::onPoll(short revents, LoopClock::time_point now) {
 std::optional<LoopClock::time_point> LiveView::nextDeadline() const {
     if (screen_ == nullptr) return std::nullopt;
     if (resized != 0) return LoopClock::now();
-    return lastDraw_ + (dirty_ ? kFastRedraw : kSlowRedraw);
+    return pace_.next();
 }
 
 void LiveView::advance(LoopClock::time_point now) {
@@ -276,7 +274,7 @@ void LiveView::advance(LoopClock::time_point now) {
         redraw(now);
         return;
     }
-    if (now - lastDraw_ >= (dirty_ ? kFastRedraw : kSlowRedraw)) redraw(now);
+    if (pace_.due(now)) redraw(now);
 }
 
 void LiveView::followSize() {
@@ -289,8 +287,7 @@ void LiveView::followSize() {
 }
 
 void LiveView::redraw(LoopClock::time_point now) {
-    lastDraw_ = now;
-    dirty_ = false;
+    pace_.drawn(now);
     if (dropped_) model_.setDroppedMessages(dropped_());
     model_.advance(wallMicroseconds());
 

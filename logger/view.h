@@ -81,7 +81,6 @@ class LiveView : public RunObserver, public LoopParticipant {
     int heldErr_ = -1;  // the real standard error while ours goes to `errFile_`
     std::FILE* errFile_ = nullptr;
 
-    bool dirty_ = true;
+    RedrawPace pace_;
     bool stopping_ = false;
-    LoopClock::time_point lastDraw_{};
 };

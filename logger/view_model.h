@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,27 @@
 #include "tag_read.h"
 
 enum class ViewSort { Reads, LastSeen, Rssi, Epc };
+
+// When the screen is drawn again: at most ten times a second while something changes, however
+// often it does, and twice a second otherwise (the clocks on the screen move on). A key the
+// person typed is drawn at once by the view, outside this pace.
+class RedrawPace {
+  public:
+    static constexpr auto kChanged = std::chrono::milliseconds(100);
+    static constexpr auto kIdle = std::chrono::milliseconds(500);
+
+    void changed() { changed_ = true; }
+    LoopClock::time_point next() const { return last_ + (changed_ ? kChanged : kIdle); }
+    bool due(LoopClock::time_point now) const { return now >= next(); }
+    void drawn(LoopClock::time_point now) {
+        last_ = now;
+        changed_ = false;
+    }
+
+  private:
+    LoopClock::time_point last_{};
+    bool changed_ = true;
+};
 
 // What a piece of the screen means; the terminal turns it into colours, or into bold, dim and
 // reverse when it has none.

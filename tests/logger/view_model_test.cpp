@@ -465,3 +465,32 @@ TEST_F(ViewModelTest, QuitKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RedrawPace, AtMostTenAScreenASecondHoweverOftenThingsChange) {
+    RedrawPace pace;
+    const auto start = LoopClock::time_point() + std::chrono::hours(1);
+    int draws = 0;
+    // A change every 10 µs for 2 s, the loop asking after each.
+    for (auto now = start; now < start + std::chrono::seconds(2);
+         now += std::chrono::microseconds(10)) {
+        pace.changed();
+        if (pace.due(now)) {
+            pace.drawn(now);
+            ++draws;
+        }
+    }
+    EXPECT_EQ(draws, 20);
+    // Nothing new: only the clocks, twice a second.
+    const auto quiet = start + std::chrono::seconds(3);
+    pace.drawn(quiet);
+    EXPECT_EQ(pace.next(), quiet + RedrawPace::kIdle);
+    EXPECT_FALSE(pace.due(quiet + RedrawPace::kIdle - std::chrono::milliseconds(1)));
+    // A change brings the next draw forward to the short pace.
+    pace.changed();
+    EXPECT_EQ(pace.next(), quiet + RedrawPace::kChanged);
+    EXPECT_TRUE(pace.due(quiet + RedrawPace::kChanged));
+}
+
+}  // namespace
