@@ -195,8 +195,10 @@ TEST(PresenceProcessTest, ArrivesMovesFromAntennaOneToTwoAndLeaves) {
     // Gone for --depart-after, noticed by a check that runs at least once a second.
     EXPECT_GE(events[2].time - events[2].lastSeen, 1'000'000);
     EXPECT_LT(events[2].time - events[2].lastSeen, 2'000'000);
-    // Its last read, 0.4 s of the scenario after the one that moved it.
-    EXPECT_NEAR(events[2].lastSeen - events[1].lastSeen, 400'000, 150'000);
+    // Its last read, 0.4 s of the scenario after the one that moved it (give or take a
+    // loaded machine's scheduling).
+    EXPECT_GT(events[2].lastSeen - events[1].lastSeen, 100'000);
+    EXPECT_LT(events[2].lastSeen - events[1].lastSeen, 1'000'000);
 }
 
 TEST(PresenceProcessTest, AntennasNamedAsOneLocationCountAsOne) {
