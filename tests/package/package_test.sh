@@ -48,9 +48,11 @@ for file in usr/bin/rfid-console usr/bin/rfid-sim usr/bin/rfid-log \
 done
 [ "$(dpkg-deb -f "$deb" Package)" = rfid-console ] || fail "package name $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
-# Worked out from the programs' libraries, not listed by hand.
+# Worked out from the programs' libraries, not listed by hand (rfid-log's broker client
+# among them).
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends: $depends"
+[[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *libmosquitto1* ]] ||
+    fail "Depends: $depends"
 grep -q 'License: Expat' "$root/usr/share/doc/rfid-console/copyright" || fail "copyright names no licence"
 changelog=$(zcat "$root/usr/share/doc/rfid-console/changelog.gz" | head -n 1)
 [[ $changelog == "rfid-console ($version) "* ]] ||
