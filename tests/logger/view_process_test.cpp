@@ -285,6 +285,15 @@ TEST_F(ViewProcess, KeysSortFilterPauseAndClearAResizeRedrawsAndQuitGivesTheTerm
         return t.keyLine().find("filter: " + prefix) != std::string::npos &&
                t.cells("EPC") == std::vector<std::string>{epcs[0]};
     })) << tmux_.screenText();
+    // Esc (a key of its own, not the start of a sequence) drops a new filter being typed.
+    press("/");
+    press(epcs[1].substr(0, length));
+    ASSERT_TRUE(tableShows([&](const Table& t) { return t.cells("EPC").size() < 6; }));
+    tmux_.press("Escape");
+    EXPECT_TRUE(tableShows([&](const Table& t) {
+        return t.keyLine().find("filter: " + prefix) != std::string::npos &&
+               t.cells("EPC") == std::vector<std::string>{epcs[0]};
+    })) << tmux_.screenText();
     press("/");
     tmux_.press("Enter");
     EXPECT_TRUE(tableShows([](const Table& t) { return t.rows.size() == 6; }));
