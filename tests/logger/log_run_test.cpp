@@ -141,46 +141,56 @@ TEST(LogRun, EveryReadOfOneReaderIsLoggedOncePerAntennaWithTid) {
     EXPECT_NE(run.err.find("reader dock-1: done ("), std::string::npos) << run.err;
 }
 
-TEST(LogRun, CutWritesGarbageAndNoTidLoseNoRead) {
-    struct Case {
-        std::vector<std::string> sim;
-        bool tid;
-    } cases[] = {
-        {{"--split-writes", "7"}, true},
-        {{"--garbage-every", "3"}, false},
-        {{"--split-writes", "13", "--garbage-every", "2", "--epc-words", "1-31"}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.sim));
-        std::vector<std::string> simExtra = {"--rate", "800"};
-        simExtra.insert(simExtra.end(), c.sim.begin(), c.sim.end());
-        SimProcess sim(simArgs(simExtra));
-        ASSERT_TRUE(sim.listening());
-        std::vector<std::string> args = {"127.0.0.1", "-a", "1,3", "-t", "1.4", "-f", "jsonl"};
-        if (c.tid) args.push_back("--tid");
-        const LogRun run = runLog(args);
-        ASSERT_EQ(run.status, 0) << run.err;
-        ASSERT_TRUE(sim.waitForSummaries("connection", 1));
-        SimTotals sent = connectionTotals(sim);
+struct StreamCase {
+    std::vector<std::string> sim;
+    bool tid;
+};
 
-        std::istringstream lines(run.out);
-        std::string line;
-        long long count = 0;
-        while (std::getline(lines, line)) {
-            const auto record = nlohmann::json::parse(line);
-            ++count;
-            EXPECT_EQ(record.at("reader"), "127.0.0.1:9600");
-            EXPECT_EQ(record.contains("tid"), c.tid) << line;
-            const int antenna = record.at("antenna");
-            EXPECT_TRUE(antenna == 1 || antenna == 3) << line;
-        }
-        EXPECT_GT(count, 50);
-        EXPECT_EQ(count, sent.total);
-        LogSummary summary = parseLogSummary(run.err);
-        EXPECT_EQ(summary.nonFrameBytes, sent.garbage);
-        EXPECT_EQ(summary.malformed, 0);
-    }
+void PrintTo(const StreamCase& c, std::ostream* out) {
+    *out << testing::PrintToString(c.sim) << (c.tid ? " with TID" : " without TID");
 }
+
+class Stream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(Stream, CutWritesGarbageAndTidOnOrOffLoseNoRead) {
+    const StreamCase& c = GetParam();
+    std::vector<std::string> simExtra = {"--rate", "800"};
+    simExtra.insert(simExtra.end(), c.sim.begin(), c.sim.end());
+    SimProcess sim(simArgs(simExtra));
+    ASSERT_TRUE(sim.listening());
+    std::vector<std::string> args = {"127.0.0.1", "-a", "1,3", "-t", "1.4", "-f", "jsonl"};
+    if (c.tid) args.push_back("--tid");
+    const LogRun run = runLog(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(sim.waitForSummaries("connection", 1));
+    SimTotals sent = connectionTotals(sim);
+
+    std::istringstream lines(run.out);
+    std::string line;
+    long long count = 0;
+    while (std::getline(lines, line)) {
+        const auto record = nlohmann::json::parse(line);
+        ++count;
+        EXPECT_EQ(record.at("reader"), "127.0.0.1:9600");
+        EXPECT_EQ(record.contains("tid"), c.tid) << line;
+        const int antenna = record.at("antenna");
+        EXPECT_TRUE(antenna == 1 || antenna == 3) << line;
+    }
+    EXPECT_GT(count, 50);
+    EXPECT_EQ(count, sent.total);
+    LogSummary summary = parseLogSummary(run.err);
+    EXPECT_EQ(summary.nonFrameBytes, sent.garbage);
+    EXPECT_EQ(summary.malformed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogRun, Stream,
+    testing::Values(
+        StreamCase{{"--split-writes", "7"}, true}, StreamCase{{"--garbage-every", "3"}, false},
+        StreamCase{{"--split-writes", "13", "--garbage-every", "2", "--epc-words", "1-31"}, true}),
+    [](const testing::TestParamInfo<StreamCase>& info) {
+        return std::string(info.index == 0 ? "CutWrites" : info.index == 1 ? "Garbage" : "Both");
+    });
 
 TEST(LogRun, EightReadersAtOnceEachLoggedCompletely) {
     std::vector<std::unique_ptr<SimProcess>> sims;
@@ -511,8 +521,8 @@ class ManyReaders {
             for (int r = 0; r < reports_; ++r) {
                 TagFields fields;
                 // Printable EPC bytes: a CR LF inside a report would cut it in two.
-                std::string epc = "m" + std::to_string(1000 + c.reader) + "r" +
-                                  std::to_string(100 + r) + "...";
+                std::string epc =
+                    "m" + std::to_string(1000 + c.reader) + "r" + std::to_string(100 + r) + "...";
                 fields.epc = epc.substr(0, 12);
                 out += fields.message();
             }
