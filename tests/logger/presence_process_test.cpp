@@ -261,22 +261,26 @@ TEST(PresenceProcessTest, EachEventGoesToTheBrokerOnItsLocationsTopic) {
     BrokerProcess broker;
     MqttSubscriber subscriber(broker.port(), "rfid/events/#");
     ASSERT_TRUE(subscriber.subscribed());
+    // A leaves by itself; B is still there when SIGTERM ends the run, after A's departure.
     const Played run =
         play(scenario("0 A enter 1 -65\n"
                       "0 B enter 3 -60\n"
                       "0.5 A move 2 -50\n"
-                      "1.0 A leave\n"
-                      "1.0 B leave\n"),
+                      "1.0 A leave\n"),
              {"-a", "1-3", "-f", "jsonl", "--location", "door=dock-1/3", "--depart-after", "1",
               "-t", "10", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port())},
-             2);
+             1);
     EXPECT_EQ(run.status, 0) << run.errors;
-    const auto events = eventsFromJsonl(run.records);
+    auto events = eventsFromJsonl(run.records);
+    ASSERT_EQ(events.size(), 5u) << run.records;
+    ASSERT_EQ(run.simRuns.size(), 1u);
+    EXPECT_EQ(20 + events[4].reads, run.simRuns[0].number("total"));
+    events[4].reads = -1;  // checked against the simulator's count just above
     expectEvents(events, {"arrived " + kEpcA + " tid= at=dock-1/1 from= reads=1",
                           "arrived " + kEpcB + " tid= at=door from= reads=1",
                           "moved " + kEpcA + " tid= at=dock-1/2 from=dock-1/1 reads=12",
                           "departed " + kEpcA + " tid= at=dock-1/2 from= reads=20",
-                          "departed " + kEpcB + " tid= at=door from= reads=20"});
+                          "departed " + kEpcB + " tid= at=door from= reads=-1"});
 
     // The very records of the file, one message each, on PREFIX/events/LOCATION.
     std::vector<std::pair<std::string, nlohmann::json>> expected;
