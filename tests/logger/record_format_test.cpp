@@ -179,6 +179,9 @@ TEST(ReadRecords, AwkwardReaderNamesParseBackInBothFormats) {
         {"\xE2\x82", fffd},
         {"\xF0\x9F\x98x\xE2\x82\xAC", fffd + "x\xE2\x82\xAC"},
         {"\xFF\xFE", fffd + fffd},
+        // Long enough that the record is built in the buffer itself, not on the stack.
+        {std::string(1500, '\x01'), std::string(1500, '\x01')},
+        {std::string(1500, '"'), std::string(1500, '"')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.name));
