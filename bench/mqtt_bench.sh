@@ -6,22 +6,28 @@
 # with only loopback. Prints the figures and met or MISSED for each target; exits 1 when one is
 # missed or a read did not arrive. Not part of the test command.
 #
-#   bench/mqtt_bench.sh [--reads N] [--qos 0|1]
+#   bench/mqtt_bench.sh [--reads N] [--single N] [--qos 0|1]
+#
+# --reads: reads of the batched run (default 1,000,000); --single: reads of the runs with a
+# message per read (default 50,000: this broker disconnects a publisher once some 65,000
+# messages wait for one slow subscriber, and a single QoS 1 subscriber is the slowest part).
 #
 # Environment: RFID_BENCH_BUILD, the build directory (default build-bench).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${RFID_BENCH_BUILD:-$root/build-bench}
-reads=500000
+reads=1000000
+single=50000
 qos=1
 
 parse_options() {
     while [ $# -gt 0 ]; do
         case "$1" in
             --reads) reads=$2; shift ;;
+            --single) single=$2; shift ;;
             --qos) qos=$2; shift ;;
-            *) echo "usage: $0 [--reads N] [--qos 0|1]" >&2; exit 2 ;;
+            *) echo "usage: $0 [--reads N] [--single N] [--qos 0|1]" >&2; exit 2 ;;
         esac
         shift
     done
@@ -55,9 +61,11 @@ start_counter() {
     wait_for "$work/count.err" subscribed "$counter"
 }
 
+# Waits for the subscriber (in this shell, not a subshell: only the parent can wait for it)
+# and leaves its figures in $counted.
 finish_counter() {
-    wait "$counter" || true
-    cat "$work/count.out"
+    wait "$counter" || say "the subscriber did not get every read: $(cat "$work/count.out" "$work/count.err")"
+    counted=$(cat "$work/count.out")
 }
 
 run_inside() {
@@ -71,8 +79,8 @@ $( [ "$(id -u)" = 0 ] && echo "user root" )
 persistence false
 log_dest stderr
 log_type error
-max_queued_messages 0
-max_inflight_messages 0
+max_queued_messages 10000000
+max_inflight_messages 1000
 listener $port 127.0.0.1
 allow_anonymous true
 CONF
@@ -84,36 +92,40 @@ CONF
         sleep 0.1; tries=$((tries + 1))
     done
 
-    printf '\n== %s reads at QoS %s, rfid-sim --rate 0 -> rfid-log -> mosquitto -> subscriber\n' "$reads" "$qos"
-    printf '%-40s %12s %10s %10s %s\n' path 'reads/s' messages seconds complete
+    printf '\n== QoS %s: rfid-sim --rate 0 -> rfid-log -> mosquitto -> subscriber; %s reads batched, %s one per message\n' "$qos" "$reads" "$single"
+    printf '%-48s %12s %10s %10s %s\n' path 'reads/s' messages seconds complete
 
     # The broker's own rate: one read object per line, published by its own tool.
     local line='{"time":"2026-12-22T04:10:00.123456Z","reader":"127.0.0.1:9600","antenna":1,"pc":"3000","epc":"E2000017221101441890ABCD","rssi":-61,"phase":123.75,"frequency":915.25}'
-    yes "$line" | head -n "$reads" >"$work/lines.txt"
-    start_counter bench/own "$reads"
+    awk -v n="$single" -v line="$line" 'BEGIN { for (i = 0; i < n; i++) print line }' >"$work/lines.txt"
+    start_counter bench/own "$single"
     mosquitto_pub -h 127.0.0.1 -p "$port" -t bench/own -q "$qos" -M 1000 -l <"$work/lines.txt"
     local own
-    own=$(finish_counter)
-    printf '%-40s %12s %10s %10s %s\n' "mosquitto_pub -l (a read per message)" \
+    finish_counter
+    own=$counted
+    printf '%-48s %12s %10s %10s %s\n' "mosquitto_pub -l (a read per message)" \
         "$(field "$own" reads_per_s)" "$(field "$own" messages)" "$(field "$own" seconds)" "$(field "$own" complete)"
 
     local ok=1 batched_rate=0 unbatched_rate=0
     for batch in 0 250; do
+        local n=$reads
+        [ "$batch" = 0 ] && n=$single
         "$build/rfid-sim" --no-announce --rate 0 --port 19600 --connections 1 \
             >"$work/sim.out" 2>"$work/sim.err" &
         local sim=$!
         wait_for "$work/sim.err" 'listening on' $sim
-        start_counter 'rfid/+/reads' "$reads"
-        "$build/rfid-log" 127.0.0.1:19600 --count "$reads" --output none --quiet \
+        start_counter 'rfid/+/reads' "$n"
+        "$build/rfid-log" 127.0.0.1:19600 --count "$n" --output none --quiet \
             --mqtt "mqtt://127.0.0.1:$port" --mqtt-batch-ms "$batch" --mqtt-qos "$qos" \
             --mqtt-client-id bench 2>"$work/log.err" || { say "rfid-log failed:"; cat "$work/log.err" >&2; ok=0; }
         local got
-        got=$(finish_counter)
+        finish_counter
+        got=$counted
         kill -TERM $sim 2>/dev/null || true
         wait $sim 2>/dev/null || true
         local label="rfid-log --mqtt-batch-ms $batch"
         [ "$batch" = 0 ] && label="$label (a read per message)" || label="$label (batches)"
-        printf '%-40s %12s %10s %10s %s\n' "$label" "$(field "$got" reads_per_s)" \
+        printf '%-48s %12s %10s %10s %s\n' "$label" "$(field "$got" reads_per_s)" \
             "$(field "$got" messages)" "$(field "$got" seconds)" "$(field "$got" complete)"
         [ "$(field "$got" complete)" = yes ] || ok=0
         if [ "$batch" = 0 ]; then unbatched_rate=$(field "$got" reads_per_s); else batched_rate=$(field "$got" reads_per_s); fi

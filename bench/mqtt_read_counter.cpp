@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,16 +67,22 @@ int main(int argc, char** argv) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
     bool told = false;
     while (!count.done && Clock::now() < deadline) {
-        if (mosquitto_loop(client, 100, 1) != MOSQ_ERR_SUCCESS) break;
+        // The library reads one packet a call while errno holds an old EAGAIN.
+        errno = 0;
+        const int rc = mosquitto_loop(client, 100, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "mqtt_read_counter: %s (%s)\n", mosquitto_strerror(rc),
+                         std::strerror(errno));
+            break;
+        }
         if (count.subscribed && !told) {
             // The script waits for this line before it starts the publisher.
             std::fprintf(stderr, "subscribed\n");
             told = true;
         }
     }
-    const double span = count.messages > 1
-                            ? std::chrono::duration<double>(count.last - count.first).count()
-                            : 0;
+    const double span =
+        count.messages > 1 ? std::chrono::duration<double>(count.last - count.first).count() : 0;
     std::printf("reads=%llu messages=%llu seconds=%.3f reads_per_s=%.0f complete=%s\n",
                 static_cast<unsigned long long>(count.reads),
                 static_cast<unsigned long long>(count.messages), span,

@@ -53,6 +53,19 @@ T getRaw(std::string_view& in) {
     return value;
 }
 
+// The library stops reading after one packet when errno already says EAGAIN from some
+// earlier call (a reader's socket, say), which would take one acknowledgement per poll round;
+// with errno cleared it reads all that has come.
+int readBroker(mosquitto* client) {
+    errno = 0;
+    return mosquitto_loop_read(client, 1);
+}
+
+int writeBroker(mosquitto* client) {
+    errno = 0;
+    return mosquitto_loop_write(client, 1);
+}
+
 }  // namespace
 
 // time, antenna mask, PC, RSSI characters, phase, frequency, TID flag, EPC and TID lengths,
@@ -349,9 +362,9 @@ bool MqttSink::connect(std::chrono::milliseconds timeout, std::string& error) {
         if (fd.fd < 0) {
             rc = MOSQ_ERR_NO_CONN;
         } else if (ready > 0) {
-            if (fd.revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
+            if (fd.revents & (POLLIN | POLLHUP | POLLERR)) rc = readBroker(client_);
             if (rc == MOSQ_ERR_SUCCESS && (fd.revents & POLLOUT)) {
-                rc = mosquitto_loop_write(client_, 1);
+                rc = writeBroker(client_);
             }
         }
         if (connackCode_ > 0 || rc != MOSQ_ERR_SUCCESS || lost_) {
@@ -401,9 +414,9 @@ short MqttSink::pollEvents() const {
 void MqttSink::onPoll(short revents, LoopClock::time_point now) {
     if (client_ == nullptr) return;
     int rc = MOSQ_ERR_SUCCESS;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
+    if (revents & (POLLIN | POLLHUP | POLLERR)) rc = readBroker(client_);
     if (rc == MOSQ_ERR_SUCCESS && client_ != nullptr && (revents & POLLOUT)) {
-        rc = mosquitto_loop_write(client_, 1);
+        rc = writeBroker(client_);
     }
     check(rc, now);
     if (state_ == State::Connected) pump(now);
