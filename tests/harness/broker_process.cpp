@@ -58,7 +58,7 @@ std::uint16_t freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-TestCertificates makeTestCertificates(const std::string& dir) {
+TestCertificates makeTestCertificates(const std::string& dir, const std::string& serverNames) {
     TestCertificates c;
     c.caFile = dir + "/ca.crt";
     c.serverCert = dir + "/server.crt";
@@ -71,7 +71,7 @@ TestCertificates makeTestCertificates(const std::string& dir) {
         run("openssl req -x509 " + key + " -days 2 -subj /CN=rfid-test-" + ca + " -keyout " + dir +
             "/" + ca + ".key -out " + dir + "/" + ca + ".crt");
     }
-    std::ofstream(dir + "/server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+    std::ofstream(dir + "/server.ext") << "subjectAltName=" << serverNames << "\n";
     std::ofstream(dir + "/client.ext") << "extendedKeyUsage=clientAuth\n";
     for (const char* who : {"server", "client"}) {
         const std::string base = dir + "/" + who;
@@ -114,7 +114,7 @@ BrokerProcess::BrokerProcess(BrokerSetup setup) : setup_(std::move(setup)), dir_
         config << "allow_anonymous false\npassword_file " << passwords << "\n";
     }
     if (setup_.tls) {
-        certificates_ = makeTestCertificates(dir_);
+        certificates_ = makeTestCertificates(dir_, setup_.serverNames);
         tlsPort_ = freeLoopbackPort();
         config << "listener " << tlsPort_ << " 127.0.0.1\n"
                << "cafile " << certificates_.caFile << "\n"

@@ -23,14 +23,17 @@ struct mosquitto;
 struct TestCertificates {
     std::string caFile, serverCert, serverKey, clientCert, clientKey, otherCaFile;
 };
-// Makes them in `dir`; throws when openssl fails.
-TestCertificates makeTestCertificates(const std::string& dir);
+// Makes them in `dir`, the server's certificate for `serverNames` (subjectAltName entries);
+// throws when openssl fails.
+TestCertificates makeTestCertificates(
+    const std::string& dir, const std::string& serverNames = "IP:127.0.0.1,DNS:localhost");
 
 struct BrokerSetup {
     // With users the broker asks for a login (password_file made with mosquitto_passwd).
     std::vector<std::pair<std::string, std::string>> users;
     bool tls = false;                // a TLS listener beside the plain one
     bool requireClientCert = false;  // the TLS listener wants a certificate of the test's CA
+    std::string serverNames = "IP:127.0.0.1,DNS:localhost";  // in the server's certificate
     // Sessions and queued messages kept across a stop and a start (in the test's directory),
     // so that a subscriber with a session of its own misses nothing of an outage.
     bool persistence = false;

@@ -405,4 +405,23 @@ TEST(MqttSink, TlsChecksTheServerAndGivesTheClientCertificate) {
     }
 }
 
+TEST(MqttSink, TlsRefusesACertificateForAnotherHost) {
+    BrokerSetup setup;
+    setup.tls = true;
+    setup.serverNames = "DNS:broker.example";  // signed by the right CA, but not for 127.0.0.1
+    BrokerProcess broker(setup);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        MqttOptions options = optionsFor(broker.tlsPort(), 0);
+        options.tls = true;
+        options.host = host;
+        options.caFile = broker.certificates().caFile;
+        MqttSink sink(options, {"r"}, std::nullopt, nullptr);
+        std::string error;
+        EXPECT_FALSE(sink.connect(5s, error));
+        EXPECT_EQ(error.rfind(std::string("mqtt: the TLS check of the broker at ") + host, 0), 0u)
+            << error;
+    }
+}
+
 }  // namespace
