@@ -97,11 +97,8 @@ std::uint64_t summaryDropped(const std::string& err) {
     return std::stoull(err.substr(at + 6, line - at - 6));
 }
 
-struct BatchCase {
-    const char* batchMs;
-};
-
-class MqttRun : public testing::TestWithParam<BatchCase> {};
+// --mqtt-batch-ms of the run.
+class MqttRun : public testing::TestWithParam<int> {};
 
 TEST_P(MqttRun, TheBrokerCarriesEveryReadOfTheFileOnceInOrderPerReader) {
     BrokerProcess broker;
@@ -115,7 +112,7 @@ TEST_P(MqttRun, TheBrokerCarriesEveryReadOfTheFileOnceInOrderPerReader) {
         logPath(),
         {"a=127.0.0.1:9611", "b=127.0.0.1:9612", "c=127.0.0.1:9613", "-t", "1.5", "-f", "jsonl",
          "-o", file, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port()),
-         "--mqtt-batch-ms", GetParam().batchMs, "--mqtt-client-id", "gw"});
+         "--mqtt-batch-ms", std::to_string(GetParam()), "--mqtt-client-id", "gw"});
     ASSERT_EQ(log.wait(20s), 0) << log.error();
     const auto records = fileByReader(file);
     std::size_t total = 0;
@@ -140,7 +137,7 @@ TEST_P(MqttRun, TheBrokerCarriesEveryReadOfTheFileOnceInOrderPerReader) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batching, MqttRun, testing::Values(BatchCase{"250"}, BatchCase{"0"}));
+INSTANTIATE_TEST_SUITE_P(Batching, MqttRun, testing::Values(250, 0));
 
 // The broker is stopped mid-run and started again; the subscriber's session is kept by the
 // broker, so whatever the broker accepted reaches it, and what it did not the gateway sends
