@@ -47,6 +47,9 @@ class Gateway final : private ReaderLink::ReadSink {
     void requestStop() { endRequested_ = true; }
 
     const TagTable& tags() const { return tags_; }
+    // A state line of another part (the broker link), written as the readers' are: the
+    // status line is cleared first and comes back at the next redraw.
+    void tell(const std::string& line) { stateLine(line); }
     // The broker link's dropped count, for the status line and the summary.
     void setMqttDropped(std::function<std::uint64_t()> dropped) {
         mqttDropped_ = std::move(dropped);

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
         gateway.addObserver(*mqtt);
         gateway.addParticipant(*mqtt);
         gateway.setMqttDropped([&] { return mqtt->dropped(); });
+        mqtt->setLineWriter([&gateway](const std::string& line) { gateway.tell(line); });
         if (presence) {
             presence->addListener([&mqtt](const PresenceEvent& event) {
                 std::string json;

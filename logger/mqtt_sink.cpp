@@ -168,7 +168,12 @@ MqttSink::~MqttSink() {
 std::string MqttSink::where() const { return options_.host + ":" + std::to_string(options_.port); }
 
 void MqttSink::say(const std::string& line, bool problem) {
-    if (log_ != nullptr && (problem || !quiet_)) *log_ << "mqtt: " << line << '\n' << std::flush;
+    if (quiet_ && !problem) return;
+    if (lineWriter_) {
+        lineWriter_("mqtt: " + line);
+    } else if (log_ != nullptr) {
+        *log_ << "mqtt: " << line << '\n' << std::flush;
+    }
 }
 
 void MqttSink::handleConnect(mosquitto*, void* self, int rc) {

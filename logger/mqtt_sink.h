@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,11 @@ class MqttSink final : public RunObserver, public LoopParticipant {
 
     // Under --quiet only the troubles ("lost the broker") are told.
     void setQuiet(bool quiet) { quiet_ = quiet; }
+    // Where the state lines go instead of `log` (the gateway, which keeps its status line
+    // apart from them); each line without its line end.
+    void setLineWriter(std::function<void(const std::string&)> writer) {
+        lineWriter_ = std::move(writer);
+    }
 
     std::uint64_t dropped() const { return queue_.dropped(); }
     std::uint64_t held() const { return queue_.held(); }
@@ -115,6 +121,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     std::optional<std::string> password_;
     std::ostream* log_;
     bool quiet_ = false;
+    std::function<void(const std::string&)> lineWriter_;
 
     mosquitto* client_ = nullptr;
     State state_ = State::Idle;
