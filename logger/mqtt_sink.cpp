@@ -367,7 +367,7 @@ bool MqttSink::connect(std::chrono::milliseconds timeout, std::string& error) {
         if (fd.fd < 0) {
             rc = MOSQ_ERR_NO_CONN;
         } else if (ready > 0) {
-            if (fd.revents & (POLLIN | POLLHUP | POLLERR)) rc = readBroker(client_);
+            if (fd.revents & readEvents()) rc = readBroker(client_);
             if (rc == MOSQ_ERR_SUCCESS && (fd.revents & POLLOUT)) {
                 rc = writeBroker(client_);
             }
@@ -405,6 +405,13 @@ std::string MqttSink::failureLine(int rc) const {
     return "mqtt: cannot reach " + at + ": " + mosquitto_strerror(rc);
 }
 
+short MqttSink::readEvents() const {
+    // The library carries a TLS handshake on in its read call, also when it is the socket's
+    // turn to write.
+    const bool handshake = state_ == State::Connecting && options_.tls;
+    return static_cast<short>(POLLIN | POLLHUP | POLLERR | (handshake ? POLLOUT : 0));
+}
+
 int MqttSink::pollFd() const {
     return client_ != nullptr && (state_ == State::Connecting || state_ == State::Connected)
                ? mosquitto_socket(client_)
@@ -419,7 +426,7 @@ short MqttSink::pollEvents() const {
 void MqttSink::onPoll(short revents, LoopClock::time_point now) {
     if (client_ == nullptr) return;
     int rc = MOSQ_ERR_SUCCESS;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) rc = readBroker(client_);
+    if (revents & readEvents()) rc = readBroker(client_);
     if (rc == MOSQ_ERR_SUCCESS && client_ != nullptr && (revents & POLLOUT)) {
         rc = writeBroker(client_);
     }

@@ -113,6 +113,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     template <typename Done>
     void runUntil(LoopClock::time_point deadline, Done done);
     std::string where() const;
+    short readEvents() const;               // the poll events after which the library is to read
     std::string failureLine(int rc) const;  // why the first connection failed, one line
     void say(const std::string& line, bool problem = false);
 
