@@ -240,6 +240,7 @@ TEST(MqttSetup, TlsWithTheTestsCaAndAClientCertificate) {
                     "mqtts://localhost:" + std::to_string(broker.tlsPort()), "--mqtt-cafile",
                     certs.caFile, "--mqtt-cert", certs.clientCert, "--mqtt-key", certs.clientKey});
     ASSERT_EQ(log.wait(20s), 0) << log.error();
+    EXPECT_EQ(log.output(), "");  // --output none: no records anywhere but the broker
     EXPECT_TRUE(subscriber.waitUntil([](auto& m) { return readCount(m) >= 50; }, 5s));
     EXPECT_EQ(subscriber.messages()[0].topic, "rfid/127.0.0.1:9641/reads");
 }
