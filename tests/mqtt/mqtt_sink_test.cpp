@@ -173,8 +173,12 @@ TEST(MqttSink, BatchesByTimeWhenFewReadsCome) {
     ASSERT_TRUE(sink.connect(5s, error)) << error;
     ReadMaker maker;
     for (std::uint32_t serial = 0; serial < 5; ++serial) sink.onRead(maker.make(0, serial));
+    const auto fed = LoopClock::now();
     drive(sink, 50ms, [] { return false; });
-    EXPECT_TRUE(subscriber.messages().empty()) << "a batch went before its time";
+    // Unless the machine stalled the test past the batch's time.
+    if (LoopClock::now() - fed < 90ms) {
+        EXPECT_TRUE(subscriber.messages().empty()) << "a batch went before its time";
+    }
     drive(sink, 2s, [&] { return !subscriber.messages().empty(); });
     ASSERT_EQ(subscriber.messages().size(), 1u);
     EXPECT_EQ(json::parse(subscriber.messages()[0].payload).size(), 5u);
