@@ -78,6 +78,9 @@ void closeConnection(int fd, ReaderSession::Ending ending) {
 constexpr auto kResetDrainBound = std::chrono::seconds(2);
 // How often the send queue is looked at while reports wait for the peer's acknowledgement.
 constexpr int kAckPollMs = 2;
+// Bytes written in one turn of the loop. A peer that keeps up never makes a write wait, so
+// without a bound the loop would never come back to poll and a stop would go unread.
+constexpr std::size_t kWriteBudget = 64 * 1024;
 
 int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
     if (deadline <= now) return 0;
@@ -218,6 +221,7 @@ void Server::serviceConnection(short revents, Clock::time_point now) {
         }
     }
     session_->advance(now);
+    std::size_t budget = kWriteBudget;
     for (;;) {
         if (endIfDue(now)) return;
         if (drainUntil_) return;
@@ -232,9 +236,14 @@ void Server::serviceConnection(short revents, Clock::time_point now) {
             return;
         }
         session_->written(static_cast<std::size_t>(sent), Clock::now());
-        // Cut writes go out one at a time, each its own segment; an ending that the last
-        // write brought about is still carried out now, not at the next event.
-        if (options_.splitWrites != 0 && session_->ending() == ReaderSession::Ending::None) break;
+        budget -= std::min(budget, static_cast<std::size_t>(sent));
+        // Cut writes go out one at a time, each its own segment; a spent budget gives the
+        // input, a signal and the listener their turn. An ending that the last write
+        // brought about is still carried out now, not at the next event.
+        if ((options_.splitWrites != 0 || budget == 0) &&
+            session_->ending() == ReaderSession::Ending::None) {
+            break;
+        }
     }
     noteAcknowledged();
     drainLines();

@@ -84,25 +84,29 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
+    // Nothing more is sent; the simulator then ends the connection.
+    void finishSending() { ::shutdown(fd_, SHUT_WR); }
     void send(const std::string& data) {
         ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(data.size()));
     }
-    // Reads until the peer ends the connection (true) or `done` holds for what was read
-    // (true), or the time-out passes (false).
-    bool readUntil(const std::function<bool(const std::string&)>& done,
-                   std::chrono::milliseconds timeout) {
+    // Hands each piece read to `take` as it comes, without keeping it, until `take` says
+    // enough (true) or the peer ends the connection (true), or the time-out passes (false).
+    bool readPieces(const std::function<bool(std::string_view)>& take,
+                    std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        char buffer[65536];
-        while (!done(received_)) {
+        std::vector<char> buffer(65536);
+        for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
             if (got > 0) {
-                received_.append(buffer, static_cast<std::size_t>(got));
+                if (take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+                    return true;
+                }
             } else if (got == 0 || errno == ECONNRESET) {
                 ended_ = got == 0 ? "closed" : "reset";
                 return true;
@@ -111,7 +115,18 @@ class Client {
                 return true;
             }
         }
-        return true;
+    }
+    // Reads until the peer ends the connection (true) or `done` holds for what was read
+    // (true), or the time-out passes (false).
+    bool readUntil(const std::function<bool(const std::string&)>& done,
+                   std::chrono::milliseconds timeout) {
+        if (done(received_)) return true;
+        return readPieces(
+            [&](std::string_view piece) {
+                received_.append(piece);
+                return done(received_);
+            },
+            timeout);
     }
     bool readToEnd(std::chrono::milliseconds timeout) {
         return readUntil([](const std::string&) { return false; }, timeout) && !ended_.empty();
@@ -301,6 +316,91 @@ TEST(SimProcess, ResetCountsWhatAClientThatDoesNotReadCanStillGet) {
     const Frames f = wholeFrames(client.received());
     expectSameCounts(f, sim.summaries("connection").back());
     EXPECT_GT(f.reports.size(), 1000u);
+    EXPECT_EQ(sim.terminate(), 0);
+}
+
+// Counts the whole frames of a stream as it arrives, keeping only a cut-off last one.
+struct StreamCount {
+    long long reports = 0;
+    long long others = 0;
+    std::uint64_t bytes = 0;
+    std::string lastOther;  // the last whole frame that is no tag report
+    bool lastWasReport = false;
+    std::string pending;
+
+    void feed(std::string_view piece) {
+        bytes += piece.size();
+        pending.append(piece);
+        const auto end = pending.rfind("\r\n");
+        if (end == std::string::npos) return;
+        std::string_view rest(pending.data(), end + 2);
+        std::string_view frame;
+        while (takeFrame(rest, frame)) {
+            TagReport r;
+            lastWasReport = frame.size() >= 3 && frame[2] == 'T' &&
+                            decodeTagFrame(frame, r) == TagFrameStatus::Ok;
+            if (lastWasReport) {
+                ++reports;
+            } else {
+                ++others;
+                lastOther = std::string(frame) + "\r\n";
+            }
+        }
+        pending.erase(0, end + 2);
+    }
+};
+
+TEST(SimProcess, StopIsSeenWhileAClientKeepsUpWithAFlatOutStream) {
+    SimProcess sim({"--no-announce", "--rate", "0", "--tags", "50"});
+    ASSERT_TRUE(sim.listening()) << sim.error();
+    Client client;
+    ASSERT_TRUE(client.connected());
+    client.send(startCommand(0x0F, 0));
+    // Read as fast as it comes and keep nothing, so that the simulator's socket need never
+    // fill: its writes then never have to wait.
+    StreamCount count;
+    ASSERT_TRUE(client.readPieces(
+        [&count](std::string_view piece) {
+            count.feed(piece);
+            return count.bytes >= (8u << 20);
+        },
+        10s));
+    const std::uint64_t beforeStop = count.bytes;
+    client.send(kStop);
+    ASSERT_TRUE(client.readPieces(
+        [&count](std::string_view piece) {
+            count.feed(piece);
+            return count.others != 0;
+        },
+        3s))
+        << "no stop reply after " << count.bytes - beforeStop << " more bytes";
+    ASSERT_TRUE(client.ended().empty()) << client.ended();
+    EXPECT_EQ(count.lastOther, kStopReply);
+    // What the sockets held at the stop, not a stream that went on.
+    EXPECT_LT(count.bytes - beforeStop, 32u << 20);
+    ASSERT_TRUE(sim.waitForSummaries("run", 1)) << sim.error();
+    client.finishSending();
+    ASSERT_TRUE(client.readPieces(
+        [&count](std::string_view piece) {
+            count.feed(piece);
+            return false;
+        },
+        10s));
+    EXPECT_EQ(client.ended(), "closed");
+
+    // The reply comes last and whole: once stopped, the run sends nothing more.
+    EXPECT_EQ(count.others, 1);
+    EXPECT_FALSE(count.lastWasReport);
+    EXPECT_EQ(count.pending, "");
+    EXPECT_GT(count.reports, 1000);
+    const auto runs = sim.summaries("run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].text("end"), "stop");
+    EXPECT_EQ(runs[0].number("total"), count.reports);
+    ASSERT_TRUE(sim.waitForSummaries("connection", 1)) << sim.error();
+    const SimSummary connection = sim.summaries("connection").back();
+    EXPECT_EQ(connection.text("end"), "peer-closed");
+    EXPECT_EQ(connection.number("total"), count.reports);
     EXPECT_EQ(sim.terminate(), 0);
 }
 
