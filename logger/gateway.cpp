@@ -37,7 +37,8 @@ bool installSignals(std::string& error) {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a write that blocks (an output nobody reads) must come back to the loop.
+    action.sa_flags = 0;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     // A closed output pipe shows as EPIPE from write, where it can be handled.
@@ -116,13 +117,15 @@ void Gateway::setWriteReads(bool on) {
 }
 
 bool Gateway::start(std::string& error) {
-    if (!installSignals(error)) return false;
-    raiseFileLimit(options_.readers.size() + 64);
+    // Opened before the signals are caught: a FIFO without a reader blocks in open(), and
+    // a signal must still end the program then.
     if (options_.outputNone) {
         output_.openNone();
     } else if (!output_.open(options_.output, options_.flushMs, error)) {
         return false;
     }
+    if (!installSignals(error)) return false;
+    raiseFileLimit(options_.readers.size() + 64);
     start_ = now_ = LoopClock::now();
     if (options_.durationSeconds) {
         runEnd_ = start_ + std::chrono::duration_cast<LoopClock::duration>(
@@ -312,6 +315,15 @@ void Gateway::endAtOnce(LoopClock::time_point now) {
     }
 }
 
+bool Gateway::paused(std::size_t reader) const {
+    // While the output holds too much, connected readers are not read: their timers (the
+    // probe, the drain's quiet) wait too, or a reader would seem silent that is not.
+    if (!output_.full()) return false;
+    const auto phase = links_[reader].phase();
+    return phase != ReaderLink::Phase::Connecting && phase != ReaderLink::Phase::Waiting &&
+           phase != ReaderLink::Phase::Done;
+}
+
 bool Gateway::allDone() const {
     return std::all_of(links_.begin(), links_.end(), [](const ReaderLink& link) {
         return link.phase() == ReaderLink::Phase::Done;
@@ -325,7 +337,9 @@ int Gateway::pollTimeout(LoopClock::time_point now) const {
         const int ms = millisecondsUntil(*deadline, now);
         if (timeout < 0 || ms < timeout) timeout = ms;
     };
-    for (const auto& link : links_) consider(link.nextDeadline());
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        if (!paused(i)) consider(links_[i].nextDeadline());
+    }
     consider(output_.nextDeadline());
     if (!ending_) consider(runEnd_);
     if (statusOn_) consider(nextRedraw_);
@@ -418,13 +432,14 @@ int Gateway::run() {
         if (output_.status() != RecordOutput::Status::Ok && !ending_) beginEnd(now);
         for (std::size_t i = 0; i < links_.size(); ++i) {
             const auto deadline = links_[i].nextDeadline();
-            if (deadline && now >= *deadline) {
+            if (deadline && now >= *deadline && !paused(i)) {
                 links_[i].advance(now);
                 sync(i, now);
             }
         }
         output_.advance(now);
-        if (allDone()) {
+        // Done once every reader is and the output has taken what it holds.
+        if (allDone() && output_.idle()) {
             gaveUp = !ending_;
             break;
         }
@@ -433,16 +448,22 @@ int Gateway::run() {
         fds.clear();
         readerOf.clear();
         fds.push_back({signalPipe[0], POLLIN, 0});
+        const bool outputFull = output_.full();
         for (std::size_t i = 0; i < links_.size(); ++i) {
             const Socket& socket = sockets_[i];
             if (socket.fd < 0) continue;
-            short events = POLLIN;
+            // A full output is back-pressure: the readers' bytes wait in their sockets.
+            short events = outputFull ? 0 : POLLIN;
             if (socket.connecting || !links_[i].pendingOutput().empty()) events |= POLLOUT;
             if (socket.connecting) events = POLLOUT;
+            if (events == 0) continue;
             fds.push_back({socket.fd, events, 0});
             readerOf.push_back(i);
         }
+        const std::size_t outputAt = fds.size();
+        if (output_.pollFd() >= 0) fds.push_back({output_.pollFd(), output_.pollEvents(), 0});
         const std::size_t firstParticipant = fds.size();
+        const bool outputPolled = firstParticipant > outputAt;
         for (auto* participant : participants_) {
             fds.push_back({participant->pollFd(), participant->pollEvents(), 0});
         }
@@ -460,6 +481,7 @@ int Gateway::run() {
             }
             beginEnd(now);
         }
+        if (outputPolled && fds[outputAt].revents != 0) output_.onPoll(fds[outputAt].revents);
         for (std::size_t k = 0; k < readerOf.size(); ++k) {
             const std::size_t reader = readerOf[k];
             service(reader, fds[k + 1].revents, now);
@@ -478,13 +500,18 @@ int Gateway::run() {
     // The moment the run ended (its duration, count or signal), not when the drain was over.
     const std::int64_t endUs = endWallUs_ != 0 ? endWallUs_ : wallMicroseconds();
     for (auto* observer : observers_) observer->onRunEnd(endUs);
-    output_.flush();
+    // After a second signal the output gets one more chance, not a wait.
+    const std::size_t unwritten = output_.finish();
 
     int status = gaveUp ? 1 : 0;
     const bool pipeClosed = output_.status() == RecordOutput::Status::PipeClosed;
     clearStatus();
     if (output_.status() == RecordOutput::Status::Failed) {
         err_ << "rfid-log: cannot write the records: " << output_.error() << std::endl;
+        status = 1;
+    } else if (unwritten > 0) {
+        err_ << "rfid-log: cannot write the records: the output took no more (" << unwritten
+             << " bytes not written)" << std::endl;
         status = 1;
     }
     if (!options_.tagsFile.empty() && !writeTagsFile(error)) {

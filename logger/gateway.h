@@ -77,6 +77,7 @@ class Gateway final : private ReaderLink::ReadSink {
     void takeEvents(std::size_t reader);
     void beginEnd(LoopClock::time_point now);
     void endAtOnce(LoopClock::time_point now);
+    bool paused(std::size_t reader) const;
     bool allDone() const;
     int pollTimeout(LoopClock::time_point now) const;
     void redraw(LoopClock::time_point now);

@@ -2,39 +2,82 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// False only when the last byte could be read and is not a line end.
+bool endsWithLineEnd(int fd, off_t size) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, size - 1) == 1) return last == '\n';
+    // Opened for writing only (a shell's >>): read it through a descriptor of its own.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader < 0) return true;
+    const bool read = ::pread(reader, &last, 1, size - 1) == 1;
+    ::close(reader);
+    return !read || last == '\n';
+}
+
+}  // namespace
+
 RecordOutput::~RecordOutput() {
     if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 
 bool RecordOutput::open(const std::string& path, int flushMs, std::string& error) {
-    if (path.empty()) {
-        openFd(STDOUT_FILENO, flushMs, ::isatty(STDOUT_FILENO) == 1);
-        if (!header_.empty()) buffer_ = header_;
-        if (flush()) return true;
-        error = error_;
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
+    int fd = STDOUT_FILENO;
+    if (!path.empty()) {
+        // A FIFO blocks here until it has a reader; the caller opens the output before it
+        // catches the signals, so that one still ends the program.
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
     }
     openFd(fd, flushMs, ::isatty(fd) == 1);
-    ownsFd_ = true;
+    ownsFd_ = !path.empty();
     struct stat info {};
-    // A file that already holds records has its header.
-    if (!header_.empty() && ::fstat(fd, &info) == 0 && info.st_size == 0) buffer_ = header_;
-    if (!flush()) {
-        error = path + ": " + error_;
-        return false;
+    if (::fstat(fd, &info) != 0) info = {};
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        // A file that already holds records has its header; a last line cut off (the
+        // program killed, the power gone) is ended, so that the next record stands alone.
+        if (!endsWithLineEnd(fd, info.st_size)) buffer_ = "\n";
+    } else {
+        buffer_ = header_;
     }
-    return true;
+    watchClose_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+    isSocket_ = S_ISSOCK(info.st_mode);
+    if (isSocket_) {
+        polled_ = true;  // each send is non-blocking by itself
+    } else if (!polled_ && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))) {
+        if (ownsFd_) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            polled_ = true;
+        } else {
+            // Standard output's description is shared with the shell and the rest of the
+            // pipeline: a description of our own is made non-blocking instead.
+            const int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (own >= 0) {
+                fd_ = own;
+                ownsFd_ = true;
+                polled_ = true;
+            } else if (errno == ENXIO && S_ISFIFO(info.st_mode)) {
+                // The reading end is gone already (| head that has ended).
+                fail(EPIPE);
+                return true;
+            }
+        }
+    }
+    if (flush() || status_ == Status::PipeClosed) return true;
+    error = path.empty() ? error_ : path + ": " + error_;
+    return false;
 }
 
 void RecordOutput::openNone() { none_ = true; }
@@ -43,15 +86,20 @@ void RecordOutput::openFd(int fd, int flushMs, bool terminal) {
     fd_ = fd;
     interval_ = std::chrono::milliseconds(flushMs);
     immediate_ = flushMs <= 0 || terminal;
+    const int flags = ::fcntl(fd, F_GETFL);
+    polled_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) watchClose_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
 }
 
 void RecordOutput::added(LoopClock::time_point now) {
-    if (none_) {
+    if (none_ || status_ != Status::Ok) {
         buffer_.clear();
+        written_ = 0;
         return;
     }
-    if (buffer_.empty()) return;
-    if (immediate_ || buffer_.size() >= kFlushSize) {
+    if (held() == 0 || waiting_) return;  // while waiting, the poll writes it
+    if (immediate_ || held() >= kFlushSize) {
         flush();
         return;
     }
@@ -59,43 +107,85 @@ void RecordOutput::added(LoopClock::time_point now) {
 }
 
 std::optional<LoopClock::time_point> RecordOutput::nextDeadline() const {
-    if (!firstHeld_) return std::nullopt;
+    if (!firstHeld_ || waiting_) return std::nullopt;
     return *firstHeld_ + interval_;
 }
 
 void RecordOutput::advance(LoopClock::time_point now) {
-    if (firstHeld_ && now >= *firstHeld_ + interval_) flush();
+    if (firstHeld_ && !waiting_ && now >= *firstHeld_ + interval_) flush();
+}
+
+void RecordOutput::fail(int error) {
+    status_ = error == EPIPE || error == ECONNRESET ? Status::PipeClosed : Status::Failed;
+    error_ = error != 0 ? std::strerror(error) : "nothing written";
+    buffer_.clear();
+    written_ = 0;
+    firstHeld_.reset();
+    waiting_ = false;
 }
 
 bool RecordOutput::flush() {
     firstHeld_.reset();
     if (status_ != Status::Ok || none_) {
         buffer_.clear();
+        written_ = 0;
         return status_ == Status::Ok;
     }
-    const bool ok = writeAll(buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return ok;
-}
-
-bool RecordOutput::writeAll(const char* data, std::size_t size) {
-    while (size > 0) {
-        const auto wrote = ::write(fd_, data, size);
+    while (written_ < buffer_.size()) {
+        const char* data = buffer_.data() + written_;
+        const std::size_t size = buffer_.size() - written_;
+        const auto wrote = isSocket_ ? ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                     : ::write(fd_, data, size);
         if (wrote > 0) {
-            data += wrote;
-            size -= static_cast<std::size_t>(wrote);
+            written_ += static_cast<std::size_t>(wrote);
             continue;
         }
-        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && errno == EINTR) {
+            // A signal: back to the loop, which handles it and then comes back here.
+            firstHeld_ = LoopClock::time_point();
+            return true;
+        }
         if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // An output handed over non-blocking: wait for room rather than lose records.
-            pollfd one{fd_, POLLOUT, 0};
-            ::poll(&one, 1, 1000);
-            continue;
+            waiting_ = true;
+            // Written bytes are dropped from the front once they are the greater part, so
+            // that a slow reader does not make each write move the whole buffer.
+            if (written_ >= held()) {
+                buffer_.erase(0, written_);
+                written_ = 0;
+            }
+            return true;
         }
-        status_ = wrote < 0 && errno == EPIPE ? Status::PipeClosed : Status::Failed;
-        error_ = wrote < 0 ? std::strerror(errno) : "nothing written";
+        fail(wrote < 0 ? errno : 0);
         return false;
     }
+    buffer_.clear();
+    written_ = 0;
+    waiting_ = false;
     return true;
+}
+
+int RecordOutput::pollFd() const {
+    if (none_ || status_ != Status::Ok || !polled_) return -1;
+    return waiting_ || watchClose_ ? fd_ : -1;
+}
+
+short RecordOutput::pollEvents() const { return waiting_ ? POLLOUT : 0; }
+
+void RecordOutput::onPoll(short revents) {
+    if (revents & POLLNVAL) {
+        fail(EBADF);
+    } else if ((revents & (POLLERR | POLLHUP)) && held() == 0 && watchClose_) {
+        // Nothing to write, but the reader has gone: the pipe is closed now, not at the next
+        // record (which may be long in coming).
+        fail(EPIPE);
+    } else if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+        waiting_ = false;
+        flush();
+    }
+}
+
+std::size_t RecordOutput::finish() {
+    waiting_ = false;
+    flush();
+    return status_ == Status::Ok && !none_ ? held() : 0;
 }

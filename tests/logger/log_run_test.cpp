@@ -4,12 +4,15 @@
 #include "log_run.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,6 +443,52 @@ TEST(LogRun, ASecondSigintEndsAtOnceWithTheRecordsFlushed) {
     EXPECT_EQ(log.wait(10s), 0) << log.error();
     EXPECT_LT(std::chrono::steady_clock::now() - first, 1s);
     EXPECT_EQ(records(log.output()).size(), 5u) << "held records are written before the end";
+}
+
+// What the process is blocked in, as /proc shows it ("" once it is gone).
+std::string waitChannel(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/wchan"); }
+
+TEST(LogRun, AFifoWithoutAReaderStillEndsOnASignal) {
+    TempDir dir;
+    const std::string fifo = dir.file("reads.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    LogProcess log({"127.0.0.1:9700", "-o", fifo});
+    ASSERT_TRUE(pollUntil([&] { return waitChannel(log.pid()) == "wait_for_partner"; }, 5s))
+        << waitChannel(log.pid());
+    ::kill(log.pid(), SIGINT);
+    EXPECT_EQ(log.wait(3s), 128 + SIGINT);
+}
+
+// The records go into a FIFO whose reader never reads: the signals must still work, and the
+// second ends the run at once, saying how much could not be written.
+TEST(LogRun, AStalledOutputStopsOnSigtermThenSigint) {
+    TempDir dir;
+    const std::string fifo = dir.file("reads.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    SimProcess sim(simArgs({"--rate", "20000"}));
+    ASSERT_TRUE(sim.listening());
+    LogProcess log({"127.0.0.1", "-o", fifo});
+    ASSERT_TRUE(log.waitForError("connected (", 5s));
+    // The FIFO is full: the logger's writes would block now.
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            int size = 0;
+            return ::ioctl(reader, FIONREAD, &size) == 0 && size >= 48 * 1024;
+        },
+        5s));
+    ::kill(log.pid(), SIGTERM);
+    ASSERT_TRUE(sim.waitForSummaries("run", 1)) << "the stop was sent";
+    EXPECT_EQ(runEnds(sim), std::vector<std::string>{"stop"});
+    const auto second = std::chrono::steady_clock::now();
+    ::kill(log.pid(), SIGINT);
+    EXPECT_EQ(log.wait(5s), 1) << log.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
+    EXPECT_NE(log.error().find("rfid-log: cannot write the records: the output took no more ("),
+              std::string::npos)
+        << log.error();
+    ::close(reader);
 }
 
 // stderr on a terminal: the status line is redrawn in place, at most four times a second.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -69,6 +70,34 @@ TEST(RecordOutput, HoldsRecordsAtMostTheFlushIntervalAndWritesThemWhole) {
         now.added(t0);
         EXPECT_EQ(drain(pipe.readFd()), "c,3\n");
     }
+}
+
+// A reader that stops reading: nothing blocks, nothing is dropped, and past the bound the
+// output says it is full, until the poll says there is room again.
+TEST(RecordOutput, AStalledPipeHoldsTheRecordsUntilThePollSaysItTakesMore) {
+    Pipe pipe;
+    RecordOutput output;
+    output.openFd(pipe.writeFd(), 0, false);
+    const std::string record(100, 'r');
+    std::size_t added = 0;
+    while (!output.full() && added < 2 * RecordOutput::kHoldLimit) {
+        output.buffer() += record + "\n";
+        output.added(LoopClock::now());
+        added += record.size() + 1;
+    }
+    ASSERT_TRUE(output.full());
+    EXPECT_EQ(output.status(), RecordOutput::Status::Ok);
+    EXPECT_EQ(output.pollFd(), pipe.writeFd());
+    EXPECT_EQ(output.pollEvents(), POLLOUT);
+    std::size_t got = 0;
+    for (int round = 0; round < 100000 && !output.idle(); ++round) {
+        got += drain(pipe.readFd()).size();
+        output.onPoll(POLLOUT);
+    }
+    got += drain(pipe.readFd()).size();
+    EXPECT_TRUE(output.idle());
+    EXPECT_EQ(got, added);
+    EXPECT_EQ(output.pollEvents(), 0);
 }
 
 TEST(RecordOutput, TheHeaderGoesOnlyIntoAnEmptyFileWhichIsAppendedTo) {
