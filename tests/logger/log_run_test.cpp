@@ -318,7 +318,10 @@ TEST(LogRun, AFileIsAppendedToWithOneHeader) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "") << "quiet, and nothing went wrong";
     }
-    EXPECT_EQ(records(readFile(path)).size(), 14u);
+    // Standard output appended to by the shell is a file too.
+    ConsoleProcess shell("/bin/bash", {"-c", "'" + logPath() + "' 127.0.0.1 -n 7 -q >> " + path});
+    ASSERT_EQ(shell.wait(15s), 0) << shell.error();
+    EXPECT_EQ(records(readFile(path)).size(), 21u);
 }
 
 // Two simulators with one seed send the same reports; one logger filters, one does not.

@@ -118,6 +118,38 @@ TEST(RecordOutput, TheHeaderGoesOnlyIntoAnEmptyFileWhichIsAppendedTo) {
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
+// A run killed in the middle of a write leaves a last line without its end: the next run's
+// first record must not be glued onto it. A file opened for writing only is read all the same.
+TEST(RecordOutput, ALastLineCutOffIsEndedBeforeTheNextRecord) {
+    char dir[] = "/tmp/record-output-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/reads.csv";
+    for (const bool byPath : {true, false}) {
+        std::ofstream(path, std::ios::trunc) << "h\nr0,cut";
+        // Standard output as a shell's >> hands it over: opened for writing only.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int saved = ::dup(STDOUT_FILENO);
+        if (!byPath) {
+            ASSERT_EQ(::dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
+        }
+        {
+            RecordOutput output;
+            output.setHeader("h\n");
+            std::string error;
+            EXPECT_TRUE(output.open(byPath ? path : "", 100, error)) << error;
+            output.buffer() += "r1\n";
+            EXPECT_TRUE(output.flush());
+        }
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ::close(fd);
+        std::ifstream file(path);
+        const std::string text((std::istreambuf_iterator<char>(file)), {});
+        EXPECT_EQ(text, "h\nr0,cut\nr1\n") << (byPath ? "-o FILE" : ">> FILE");
+    }
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
 TEST(RecordOutput, AClosedPipeAndAFullDiskAreToldApart) {
     std::signal(SIGPIPE, SIG_IGN);
     Pipe pipe;
