@@ -176,6 +176,17 @@ void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
     }
 }
 
+void Gateway::receiveRest(std::size_t reader, LoopClock::time_point now) {
+    const Socket& socket = sockets_[reader];
+    for (;;) {
+        const auto got = ::recv(socket.fd, receiveBuffer_.data(), receiveBuffer_.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        links_[reader].received(receiveBuffer_.data(), static_cast<std::size_t>(got),
+                                wallMicroseconds(), now, *this);
+    }
+}
+
 void Gateway::sendPending(std::size_t reader, LoopClock::time_point now) {
     Socket& socket = sockets_[reader];
     ReaderLink& link = links_[reader];
@@ -188,7 +199,11 @@ void Gateway::sendPending(std::size_t reader, LoopClock::time_point now) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            link.closed(true, errno == ECONNRESET ? "connection reset" : std::strerror(errno), now);
+            const int error = errno;
+            // What the reader sent before the fault is still in the socket: those reads
+            // count, so they are taken before the socket goes.
+            receiveRest(reader, now);
+            link.closed(true, error == ECONNRESET ? "connection reset" : std::strerror(error), now);
         }
         return;
     }

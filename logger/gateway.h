@@ -74,6 +74,8 @@ class Gateway final : private ReaderLink::ReadSink {
     void closeSocket(std::size_t reader);
     void service(std::size_t reader, short revents, LoopClock::time_point now);
     void sendPending(std::size_t reader, LoopClock::time_point now);
+    // Everything the socket still holds (until it has no more, ends or fails).
+    void receiveRest(std::size_t reader, LoopClock::time_point now);
     void takeEvents(std::size_t reader);
     void beginEnd(LoopClock::time_point now);
     void endAtOnce(LoopClock::time_point now);

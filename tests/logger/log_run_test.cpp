@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "scripted_reader.h"
 #include "sim_process.h"
 #include "test_bytes.h"
 #include "test_support.h"
@@ -492,6 +493,40 @@ TEST(LogRun, AStalledOutputStopsOnSigtermThenSigint) {
               std::string::npos)
         << log.error();
     ::close(reader);
+}
+
+// The reader sends its reports and resets the connection while the logger is stopped; the
+// logger then sends the stop first (the signal is taken before the socket) and fails: the
+// reports still in the socket must be logged all the same.
+TEST(LogRun, ASendThatFailsLosesNoReadTheSocketStillHolds) {
+    constexpr int kReports = 50;
+    std::string reports;
+    for (int i = 0; i < kReports; ++i) {
+        TagFields fields;
+        fields.epc = "epc-" + std::to_string(1000 + i) + "....";
+        reports += fields.message();
+    }
+    std::atomic<bool> frozen{false};
+    ScriptedReader reader;
+    reader.expect(openingBytes())
+        .send(hexBytes("7E 52 64") + "scripted\r\n")
+        .expect(hexBytes("7E 61 66"))
+        .run([&](int) { pollUntil([&] { return frozen.load(); }, 10s); })
+        .send(reports)
+        .reset();
+    reader.start();
+    LogProcess log({"127.0.0.1", "--flush-ms", "0"});
+    ASSERT_TRUE(log.waitForError("connected (scripted)", 5s)) << log.error();
+    ::kill(log.pid(), SIGSTOP);
+    frozen = true;
+    ASSERT_TRUE(reader.finished()) << reader.failure();
+    ::kill(log.pid(), SIGINT);
+    ::kill(log.pid(), SIGCONT);
+    ASSERT_EQ(log.wait(10s), 0) << log.error();
+    EXPECT_EQ(records(log.output()).size(), static_cast<std::size_t>(kReports)) << log.error();
+    EXPECT_NE(log.error().find("done (50 reads; connection reset while stopping)"),
+              std::string::npos)
+        << log.error();
 }
 
 // stderr on a terminal: the status line is redrawn in place, at most four times a second.
