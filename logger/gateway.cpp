@@ -41,8 +41,6 @@ bool installSignals(std::string& error) {
     action.sa_flags = 0;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-    // A closed output pipe shows as EPIPE from write, where it can be handled.
-    std::signal(SIGPIPE, SIG_IGN);
     return true;
 }
 
@@ -117,6 +115,9 @@ void Gateway::setWriteReads(bool on) {
 }
 
 bool Gateway::start(std::string& error) {
+    // A closed output pipe shows as EPIPE from write, where it can be handled (the header
+    // is written at once).
+    std::signal(SIGPIPE, SIG_IGN);
     // Opened before the signals are caught: a FIFO without a reader blocks in open(), and
     // a signal must still end the program then.
     if (options_.outputNone) {

@@ -419,6 +419,24 @@ TEST(LogRun, AClosedOutputPipeStopsTheReaderQuietly) {
     EXPECT_EQ(runEnds(sim), std::vector<std::string>{"stop"});
 }
 
+// A pipe that is closed before the first byte, or while nothing is to be written (a reader
+// that sends nothing, retried for ever): the run ends at once, quietly, with status 0.
+TEST(LogRun, AClosedPipeEndsTheRunQuietlyEvenWhenNothingIsWritten) {
+    for (const std::string& pipeline :
+         {"{ sleep 0.3; exec '" + logPath() + "' 127.0.0.1:9700; } | true",
+          "'" + logPath() + "' 127.0.0.1:9700 | head -c 5 > /dev/null"}) {
+        ConsoleProcess shell("/bin/bash",
+                             {"-c", pipeline + "; echo \"status=${PIPESTATUS[0]}\" >&2"});
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(shell.wait(15s), 0) << pipeline;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << pipeline;
+        const std::string err = shell.error();
+        EXPECT_NE(err.find("status=0\n"), std::string::npos) << pipeline << "\n" << err;
+        EXPECT_EQ(err.find("rfid-log:"), std::string::npos) << pipeline << "\n" << err;
+        EXPECT_EQ(err.find("summary:"), std::string::npos) << pipeline << "\n" << err;
+    }
+}
+
 }  // namespace
 
 namespace {
