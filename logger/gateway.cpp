@@ -21,6 +21,9 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
+// The options are bounded; the conversion saturates as well, so that it cannot overflow.
+constexpr double kLongestSeconds = 1e9;
+
 extern "C" void onSignal(int) {
     const int saved = errno;
     const char byte = 1;
@@ -129,8 +132,9 @@ bool Gateway::start(std::string& error) {
     raiseFileLimit(options_.readers.size() + 64);
     start_ = now_ = LoopClock::now();
     if (options_.durationSeconds) {
-        runEnd_ = start_ + std::chrono::duration_cast<LoopClock::duration>(
-                               std::chrono::duration<double>(*options_.durationSeconds));
+        runEnd_ =
+            start_ + std::chrono::duration_cast<LoopClock::duration>(std::chrono::duration<double>(
+                         std::clamp(*options_.durationSeconds, 0.0, kLongestSeconds)));
     }
     statusOn_ = statusWanted_ && !options_.quiet && ::isatty(STDERR_FILENO) == 1;
     nextRedraw_ = start_;

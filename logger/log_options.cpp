@@ -71,10 +71,15 @@ bool readUnsigned(const std::string& text, std::uint64_t& value) {
     return true;
 }
 
+// Seconds beyond this (about 31 years) mean "for ever" to no one and would overflow the
+// clocks' integer ticks.
+constexpr double kLongestSeconds = 1e9;
+
 double decimalOption(const std::string& option, const std::string& text, double min,
-                     bool minIncluded) {
+                     bool minIncluded, double max = HUGE_VAL) {
     double value = 0;
     if (!readDecimal(text, value)) usage(option, "'" + text + "' is not a number");
+    if (value > max) usage(option, text + " is more than " + std::to_string(std::llround(max)));
     if (value < min || (!minIncluded && value == min)) {
         std::string bound = std::to_string(min);
         bound.erase(bound.find_last_not_of('0') + 1);
@@ -87,7 +92,11 @@ double decimalOption(const std::string& option, const std::string& text, double 
 std::uint64_t unsignedOption(const std::string& option, const std::string& text, std::uint64_t min,
                              std::uint64_t max) {
     std::uint64_t value = 0;
-    if (!readUnsigned(text, value)) usage(option, "'" + text + "' is not a whole number");
+    if (!readUnsigned(text, value)) {
+        usage(option, allDigits(text)
+                          ? text + " is out of range (at most " + std::to_string(max) + ")"
+                          : "'" + text + "' is not a whole number");
+    }
     if (value < min || value > max) {
         usage(option, max == UINT64_MAX ? text + " must be at least " + std::to_string(min)
                                         : text + " is not in " + std::to_string(min) + ".." +
@@ -279,7 +288,8 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     std::string why;
     if (!readAntennaList(raw.antennas, options.antennaMask, why)) usage("--antennas", why);
     if (!raw.duration.empty()) {
-        options.durationSeconds = decimalOption("--duration", raw.duration, 0, false);
+        options.durationSeconds =
+            decimalOption("--duration", raw.duration, 0, false, kLongestSeconds);
     }
     if (!raw.count.empty()) {
         options.count = unsignedOption("--count", raw.count, 1, UINT64_MAX);
@@ -301,15 +311,17 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         options.minRssi = decimalOption("--min-rssi", raw.minRssi, -HUGE_VAL, true);
     }
     options.flushMs = static_cast<int>(unsignedOption("--flush-ms", raw.flushMs, 0, INT_MAX));
-    options.connectTimeout = decimalOption("--connect-timeout", raw.connectTimeout, 0, false);
+    options.connectTimeout =
+        decimalOption("--connect-timeout", raw.connectTimeout, 0, false, kLongestSeconds);
     options.reconnect = !raw.noReconnect;
-    options.retryMax = decimalOption("--retry-max", raw.retryMax, 1, true);
-    options.probe = decimalOption("--probe", raw.probe, 0, true);
+    options.retryMax = decimalOption("--retry-max", raw.retryMax, 1, true, kLongestSeconds);
+    options.probe = decimalOption("--probe", raw.probe, 0, true, kLongestSeconds);
     if (given("--tags") && options.tagsFile.empty()) usage("--tags", "an empty file name");
 
-    options.moveWindow = decimalOption("--move-window", raw.moveWindow, 0, false);
+    options.moveWindow = decimalOption("--move-window", raw.moveWindow, 0, false, kLongestSeconds);
     options.moveThreshold = decimalOption("--move-threshold", raw.moveThreshold, 0, true);
-    options.departAfter = decimalOption("--depart-after", raw.departAfter, 0, false);
+    options.departAfter =
+        decimalOption("--depart-after", raw.departAfter, 0, false, kLongestSeconds);
     if (!options.events) {
         for (const std::string& name : givenOptions) {
             if (kEventOptions.count(name) != 0) usage(name, "needs --events");

@@ -12,7 +12,10 @@ constexpr double kNoRssi = std::numeric_limits<double>::quiet_NaN();
 // -49 against -55 however the sums round.
 constexpr double kThresholdSlack = 1e-9;
 
-std::int64_t secondsToUs(double seconds) { return std::llround(seconds * 1e6); }
+// Saturated: the options are bounded, but llround of a value past its range is undefined.
+std::int64_t secondsToUs(double seconds) {
+    return std::llround(std::clamp(seconds, -1e12, 1e12) * 1e6);
+}
 
 }  // namespace
 

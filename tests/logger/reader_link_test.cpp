@@ -289,6 +289,21 @@ TEST_F(LinkTest, ASilentReaderIsProbedAndLostWhenTheProbeGoesUnanswered) {
     EXPECT_EQ(lines(link), std::vector<std::string>{"lost (probe unanswered); retrying in 1 s"});
 }
 
+// Past the options' bound the times saturate instead of overflowing into the past: a huge
+// probe or connect time-out never fires at once.
+TEST_F(LinkTest, HugeSecondsSaturateRatherThanOverflow) {
+    settings.probe = 1e300;
+    settings.connectTimeout = 1e300;
+    ReaderLink link(0, settings, now);
+    ASSERT_TRUE(link.nextDeadline());
+    EXPECT_GT(*link.nextDeadline(), now + 24h * 365 * 30);
+    bringUp(link);
+    ASSERT_TRUE(link.nextDeadline());
+    EXPECT_GT(*link.nextDeadline(), now + 24h * 365 * 30);
+    link.advance(now + 24h);
+    EXPECT_EQ(takeOutput(link), "") << "no probe";
+}
+
 TEST_F(LinkTest, StopSendsTheStopAndDrainsUntilQuietOrTheLimit) {
     ReaderLink link(0, settings, now);
     bringUp(link);
