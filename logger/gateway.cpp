@@ -136,7 +136,12 @@ bool Gateway::start(std::string& error) {
             start_ + std::chrono::duration_cast<LoopClock::duration>(std::chrono::duration<double>(
                          std::clamp(*options_.durationSeconds, 0.0, kLongestSeconds)));
     }
-    statusOn_ = statusWanted_ && !options_.quiet && ::isatty(STDERR_FILENO) == 1;
+    // Records on the screen and a status line redrawn under them would mix: with standard
+    // output a terminal as well, the records are the status.
+    const bool recordsOnScreen =
+        !options_.outputNone && options_.output.empty() && ::isatty(STDOUT_FILENO) == 1;
+    statusOn_ =
+        statusWanted_ && !options_.quiet && ::isatty(STDERR_FILENO) == 1 && !recordsOnScreen;
     nextRedraw_ = start_;
     const LinkSettings settings = linkSettings(options_, runEnd_);
     links_.reserve(options_.readers.size());

@@ -570,6 +570,21 @@ TEST(LogRun, OnATerminalTheStatusLineIsRedrawnAtMostFourTimesASecond) {
     EXPECT_EQ(screen.find("time,reader"), std::string::npos) << "the records went to the file";
 }
 
+// Records on the terminal: no status line is drawn into them, the summary still comes.
+TEST(LogRun, WithTheRecordsOnTheTerminalThereIsNoStatusLine) {
+    SimProcess sim(simArgs({"--rate", "200"}));
+    ASSERT_TRUE(sim.listening());
+    ConsoleProcess script("/usr/bin/script",
+                          {"-qefc", "'" + logPath() + "' 127.0.0.1 -t 1.5", "/dev/null"});
+    ASSERT_EQ(script.wait(15s), 0) << script.output();
+    const std::string screen = script.output();
+    EXPECT_NE(screen.find("time,reader"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(",127.0.0.1:9600,1,"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("readers 1/1"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\x1b[K"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("summary: "), std::string::npos) << screen;
+}
+
 }  // namespace
 
 namespace {
