@@ -463,7 +463,9 @@ int Gateway::run() {
             }
         }
         output_.advance(now);
-        // Done once every reader is and the output has taken what it holds.
+        // Done once every reader is and the output has taken what it holds; records held
+        // for the flush interval go now.
+        if (allDone() && output_.nextDeadline()) output_.flush();
         if (allDone() && output_.idle()) {
             gaveUp = !ending_;
             break;
