@@ -287,12 +287,19 @@ TEST(LogRun, CountGivesExactlyThatManyRecords) {
 TEST(LogRun, DurationEndsOnTimeWithTheTimeLeftInTheCommand) {
     SimProcess sim(simArgs({"--rate", "100"}));
     ASSERT_TRUE(sim.listening());
-    const LogRun run = runLog({"127.0.0.1", "-t", "2.5"});
+    // Records held for the flush interval are written at the end, not after it.
+    const LogRun run = runLog({"127.0.0.1", "-t", "2.5", "--flush-ms", "5000"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_GE(run.seconds, 2.5);
     EXPECT_LT(run.seconds, 3.5) << "a quiet reader is drained in 200 ms";
-    // Started a second after connecting, with 1.5 s left: two whole seconds.
-    EXPECT_TRUE(sim.waitForError("run time 2 s")) << sim.error();
+    EXPECT_GT(records(run.out).size(), 0u);
+    // Started a second after connecting (and the reply), with less than 1.5 s left: rounded
+    // up, two whole seconds, or one when connecting took long.
+    ASSERT_TRUE(sim.waitForError(", run time ")) << sim.error();
+    const std::string err = sim.error();
+    const int runTime = std::atoi(err.c_str() + err.find(", run time ") + 11);
+    EXPECT_GE(runTime, 1) << err;
+    EXPECT_LE(runTime, 2) << err;
 }
 
 TEST(LogRun, SigtermStopsTheReaderAndLosesNothing) {
@@ -452,18 +459,36 @@ TEST(LogRun, OutputThatCannotBeWrittenStopsTheReaderAndFails) {
 }
 
 TEST(LogRun, ASecondSigintEndsAtOnceWithTheRecordsFlushed) {
-    // A reader flooding flat out is drained for up to two seconds after the first signal.
-    SimProcess sim(simArgs({"--rate", "0", "--tags", "5"}));
-    ASSERT_TRUE(sim.listening());
+    // A reader that goes on sending after the stop is drained for the whole two seconds
+    // after one signal; only the second ends the run at once.
+    std::atomic<int> sent{0};
+    ScriptedReader reader;
+    reader.expect(openingBytes())
+        .send(hexBytes("7E 52 64") + "scripted\r\n")
+        .expect(hexBytes("7E 61 66"))
+        .run([&](int fd) {
+            const auto until = std::chrono::steady_clock::now() + 8s;
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+                TagFields fields;
+                fields.epc = "tag-" + std::to_string(i % 5) + "-......";
+                const std::string message = fields.message();
+                if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) <= 0) return;
+                ++sent;
+                std::this_thread::sleep_for(1ms);  // the reader's pace, not a wait for the test
+            }
+        });
+    reader.start();
     LogProcess log({"127.0.0.1", "--unique", "--flush-ms", "5000"});
-    ASSERT_TRUE(log.waitForError("connected (", 5s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(log.waitForError("connected (scripted)", 5s)) << log.error();
+    ASSERT_TRUE(pollUntil([&] { return sent.load() >= 50; }, 5s));
     const auto first = std::chrono::steady_clock::now();
     ::kill(log.pid(), SIGINT);
-    std::this_thread::sleep_for(50ms);
+    const std::string stop = hexBytes("7E 61 73 0D 0A");
+    ASSERT_TRUE(pollUntil([&] { return reader.received().find(stop) != std::string::npos; }, 5s))
+        << "the first signal sends the stop";
     ::kill(log.pid(), SIGINT);
     EXPECT_EQ(log.wait(10s), 0) << log.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - first, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - first, 1s) << "not drained for two seconds";
     EXPECT_EQ(records(log.output()).size(), 5u) << "held records are written before the end";
 }
 
