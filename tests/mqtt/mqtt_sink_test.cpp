@@ -114,6 +114,10 @@ struct DeliveryCase {
     int qos;
 };
 
+void PrintTo(const DeliveryCase& c, std::ostream* out) {
+    *out << "batch " << c.batchMs << " ms, QoS " << c.qos;
+}
+
 class MqttSinkDelivery : public testing::TestWithParam<DeliveryCase> {};
 
 TEST_P(MqttSinkDelivery, EveryReadArrivesOnceInOrderPerReader) {
@@ -162,7 +166,11 @@ TEST_P(MqttSinkDelivery, EveryReadArrivesOnceInOrderPerReader) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MqttSinkDelivery,
                          testing::Values(DeliveryCase{250, 1}, DeliveryCase{0, 1},
-                                         DeliveryCase{20, 0}, DeliveryCase{0, 0}));
+                                         DeliveryCase{20, 0}, DeliveryCase{0, 0}),
+                         [](const testing::TestParamInfo<DeliveryCase>& info) {
+                             return "batch" + std::to_string(info.param.batchMs) + "msQos" +
+                                    std::to_string(info.param.qos);
+                         });
 
 TEST(MqttSink, BatchesByTimeWhenFewReadsCome) {
     BrokerProcess broker;

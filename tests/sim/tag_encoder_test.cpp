@@ -86,6 +86,9 @@ struct RoundTripCase {
     std::uint32_t frequencyKhz;
 };
 
+// Test listings show the case by its name, not its bytes.
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
+
 class TagRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(TagRoundTrip, DecoderReadsBackWhatWasEncoded) {
