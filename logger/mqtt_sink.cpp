@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -265,9 +266,20 @@ bool MqttSink::startConnect(LoopClock::time_point now) {
                          options_.certFile + " " + options_.keyFile + ")";
         }
     }
+    connectErrno_ = 0;
     if (rc == MOSQ_ERR_SUCCESS) {
+        errno = 0;
         rc = mosquitto_connect_async(client_, options_.host.c_str(), options_.port,
                                      kKeepAliveSeconds);
+        // Over TLS the library starts the handshake at once; when the connection has already
+        // been refused (on loopback it is, at once), that write takes the socket's error and
+        // the library keeps only "try again". errno is then all that still says why.
+        const int met = errno;
+        if (rc == MOSQ_ERR_SUCCESS && options_.tls &&
+            (met == ECONNREFUSED || met == ECONNRESET || met == EHOSTUNREACH ||
+             met == ENETUNREACH || met == ETIMEDOUT)) {
+            connectErrno_ = met;
+        }
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         if (lastError_.empty()) {
@@ -367,10 +379,7 @@ bool MqttSink::connect(std::chrono::milliseconds timeout, std::string& error) {
         if (fd.fd < 0) {
             rc = MOSQ_ERR_NO_CONN;
         } else if (ready > 0) {
-            if (fd.revents & readEvents()) rc = readBroker(client_);
-            if (rc == MOSQ_ERR_SUCCESS && (fd.revents & POLLOUT)) {
-                rc = writeBroker(client_);
-            }
+            rc = serviceSocket(fd.revents);
         }
         if (connackCode_ > 0 || rc != MOSQ_ERR_SUCCESS || lost_) {
             if (rc == MOSQ_ERR_ERRNO) lastError_ = std::strerror(errno);
@@ -405,11 +414,36 @@ std::string MqttSink::failureLine(int rc) const {
     return "mqtt: cannot reach " + at + ": " + mosquitto_strerror(rc);
 }
 
-short MqttSink::readEvents() const {
+int MqttSink::serviceSocket(short revents) {
+    if (state_ == State::Connecting && (revents & (POLLHUP | POLLERR)) != 0) {
+        // A refused connection shows at once as a hang-up; during a TLS handshake the
+        // library's read then reads nothing and says all is well, so the loop would spin
+        // until the time-out. The socket's own error says why, or the one kept at the start.
+        const int fd = mosquitto_socket(client_);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        if (error == 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+            // Never connected, and the error already taken by the library's handshake write.
+            error = connectErrno_ != 0 ? connectErrno_ : ENOTCONN;
+        }
+        if (error != 0) {
+            lastError_ = std::strerror(error);
+            return MOSQ_ERR_NO_CONN;
+        }
+    }
     // The library carries a TLS handshake on in its read call, also when it is the socket's
     // turn to write.
     const bool handshake = state_ == State::Connecting && options_.tls;
-    return static_cast<short>(POLLIN | POLLHUP | POLLERR | (handshake ? POLLOUT : 0));
+    const short readOn = static_cast<short>(POLLIN | POLLHUP | POLLERR | (handshake ? POLLOUT : 0));
+    int rc = MOSQ_ERR_SUCCESS;
+    if (revents & readOn) rc = readBroker(client_);
+    if (rc == MOSQ_ERR_SUCCESS && client_ != nullptr && (revents & POLLOUT)) {
+        rc = writeBroker(client_);
+    }
+    return rc;
 }
 
 int MqttSink::pollFd() const {
@@ -425,12 +459,7 @@ short MqttSink::pollEvents() const {
 
 void MqttSink::onPoll(short revents, LoopClock::time_point now) {
     if (client_ == nullptr) return;
-    int rc = MOSQ_ERR_SUCCESS;
-    if (revents & readEvents()) rc = readBroker(client_);
-    if (rc == MOSQ_ERR_SUCCESS && client_ != nullptr && (revents & POLLOUT)) {
-        rc = writeBroker(client_);
-    }
-    check(rc, now);
+    check(serviceSocket(revents), now);
     if (state_ == State::Connected) pump(now);
 }
 

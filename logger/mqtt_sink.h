@@ -113,7 +113,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     template <typename Done>
     void runUntil(LoopClock::time_point deadline, Done done);
     std::string where() const;
-    short readEvents() const;               // the poll events after which the library is to read
+    int serviceSocket(short revents);       // the library's read and write after a poll
     std::string failureLine(int rc) const;  // why the first connection failed, one line
     void say(const std::string& line, bool problem = false);
 
@@ -129,6 +129,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     bool lost_ = false;     // set by callbacks; acted on once the library call returned
     int connackCode_ = -1;  // the broker's answer to the login
     int disconnectCode_ = 0;
+    int connectErrno_ = 0;   // what the first handshake write met (TLS), see startConnect
     std::string lastError_;  // the library's last error text (TLS failures say why there)
     bool everConnected_ = false;
     bool flushing_ = false;

@@ -255,6 +255,7 @@ TEST(MqttSetup, AFaultyBrokerSetupEndsWithOneLineBeforeAnyReaderIsAsked) {
     std::ofstream(passwordFile) << "wrong one\nsecond line\n";
     const std::string plain = "mqtt://127.0.0.1:" + std::to_string(broker.port());
     const std::string tls = "mqtts://127.0.0.1:" + std::to_string(broker.tlsPort());
+    const std::uint16_t unused = freeLoopbackPort();
     struct Case {
         const char* name;
         std::vector<std::string> mqtt;
@@ -272,6 +273,10 @@ TEST(MqttSetup, AFaultyBrokerSetupEndsWithOneLineBeforeAnyReaderIsAsked) {
         {"unreachable",
          {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(freeLoopbackPort())},
          "rfid-log: mqtt: cannot reach the broker at 127.0.0.1:"},
+        {"unreachable over TLS",
+         {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(unused), "--mqtt-cafile", certs.caFile},
+         "rfid-log: mqtt: cannot reach the broker at 127.0.0.1:" + std::to_string(unused) +
+             ": Connection refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -359,11 +359,39 @@ TEST(MqttSink, LoginsWithAndWithoutTheRightPassword) {
 
 TEST(MqttSink, AnUnreachableBrokerFailsAtOnceWithOneLine) {
     const std::uint16_t port = freeLoopbackPort();  // nothing listens there
-    MqttSink sink(optionsFor(port, 250), {"r"}, std::nullopt, nullptr);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "mqtts" : "mqtt");
+        MqttOptions options = optionsFor(port, 250);
+        options.tls = tls;
+        MqttSink sink(options, {"r"}, std::nullopt, nullptr);
+        std::string error;
+        EXPECT_FALSE(sink.connect(5s, error));
+        EXPECT_EQ(error, "mqtt: cannot reach the broker at 127.0.0.1:" + std::to_string(port) +
+                             ": Connection refused");
+    }
+}
+
+// A retry that is refused over TLS fails at once instead of holding the connection attempt
+// (and the loop, which the hang-up wakes again and again) until the attempt's time-out.
+TEST(MqttSink, ARefusedRetryFailsAtOnceOverTls) {
+    BrokerSetup setup;
+    setup.tls = true;
+    BrokerProcess broker(setup);
+    MqttOptions options = optionsFor(broker.tlsPort(), 0);
+    options.tls = true;
+    options.caFile = broker.certificates().caFile;
+    MqttSink sink(options, {"r"}, std::nullopt, nullptr);
     std::string error;
-    EXPECT_FALSE(sink.connect(5s, error));
-    EXPECT_EQ(error, "mqtt: cannot reach the broker at 127.0.0.1:" + std::to_string(port) +
-                         ": Connection refused");
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    broker.stop();
+    drive(sink, 5s, [&] { return !sink.connected(); });
+    ASSERT_FALSE(sink.connected());
+    // Waiting to retry: no socket. The retry comes within a second and has a socket while
+    // it connects; refused, it is gone again long before the attempt's 5 s time-out.
+    drive(sink, 3s, [&] { return sink.pollFd() >= 0; });
+    ASSERT_GE(sink.pollFd(), 0);
+    drive(sink, 2s, [&] { return sink.pollFd() < 0; });
+    EXPECT_LT(sink.pollFd(), 0) << "the refused retry was not seen";
 }
 
 TEST(MqttSink, TlsChecksTheServerAndGivesTheClientCertificate) {
