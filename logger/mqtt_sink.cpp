@@ -337,7 +337,8 @@ void MqttSink::lose(const std::string& why, LoopClock::time_point now) {
         say("lost the broker at " + where() + " (" + why + "); retrying in " + seconds(backoff_),
             true);
     }
-    backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kLastRetry);
+    backoff_ =
+        std::min<std::chrono::milliseconds>(backoff_ * 2, flushing_ ? kFirstRetry : kLastRetry);
 }
 
 template <typename Done>
@@ -704,6 +705,13 @@ void MqttSink::onRunEnd(std::int64_t) {
     }
     flushing_ = true;
     const auto start = LoopClock::now();
+    // The broker may well be back while the next retry is still seconds away: the flush
+    // tries at once, and again every half second while it lasts.
+    backoff_ = kFirstRetry;
+    if (state_ == State::Waiting) {
+        startConnect(start);
+        check(MOSQ_ERR_SUCCESS, start);
+    }
     // The readers are stopped; nothing else needs the loop, so it waits here for the broker.
     runUntil(start + kEndFlush, [&] {
         if (state_ != State::Connected) return false;

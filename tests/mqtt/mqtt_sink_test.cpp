@@ -270,6 +270,33 @@ TEST(MqttSink, HoldsReadsThroughAnOutageAndSendsThemInOrder) {
     EXPECT_NE(log.str().find("connected again to 127.0.0.1:"), std::string::npos) << log.str();
 }
 
+// The broker comes back while the next retry is still a while off (the backoff has grown);
+// the run's end does not wait for that retry but tries at once, so nothing held is lost.
+TEST(MqttSink, TheEndOfTheRunRetriesAtOnce) {
+    BrokerProcess broker;
+    std::ostringstream log;
+    MqttSink sink(optionsFor(broker.port(), 50), {"r"}, std::nullopt, &log);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    broker.stop();
+    drive(sink, 5s, [&] { return !sink.connected(); });
+    ReadMaker maker;
+    for (std::uint32_t serial = 0; serial < 300; ++serial) sink.onRead(maker.make(0, serial));
+    // Retries after 0.5 s and 1 s fail; the next is 2 s away.
+    drive(sink, 1700ms, [] { return false; });
+    ASSERT_FALSE(sink.connected());
+    ASSERT_TRUE(broker.start());
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
+    ASSERT_TRUE(subscriber.subscribed());
+    const auto ended = LoopClock::now();
+    sink.onRunEnd(0);
+    // An upper bound far above a connection on loopback, below the 1.8 s to the next retry.
+    EXPECT_LT(LoopClock::now() - ended, 1s);
+    EXPECT_EQ(sink.dropped(), 0u) << log.str();
+    EXPECT_TRUE(subscriber.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 300; }))
+        << log.str();
+}
+
 TEST(MqttSink, PastTheBoundTheOldestAreDroppedAndCounted) {
     BrokerProcess broker;
     MqttOptions options = optionsFor(broker.port(), 0);
