@@ -330,6 +330,13 @@ void Gateway::beginEnd(LoopClock::time_point now) {
     }
 }
 
+int Gateway::signalFd() const { return signalPipe[0]; }
+
+bool Gateway::endAtOnceWanted() {
+    if (signalPipe[0] >= 0) signals_ += takeSignals();
+    return signals_ >= 2;
+}
+
 void Gateway::endAtOnce(LoopClock::time_point now) {
     ending_ = true;
     if (endWallUs_ == 0) endWallUs_ = wallMicroseconds();

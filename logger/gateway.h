@@ -50,6 +50,10 @@ class Gateway final : private ReaderLink::ReadSink {
     // A state line of another part (the broker link), written as the readers' are: the
     // status line is cleared first and comes back at the next redraw.
     void tell(const std::string& line) { stateLine(line); }
+    // For a part that still waits once the loop is over (the broker's last flush): readable
+    // when a signal came, and whether the run is now to end at once (a second signal).
+    int signalFd() const;
+    bool endAtOnceWanted();
     // The broker link's dropped count, for the status line and the summary.
     void setMqttDropped(std::function<std::uint64_t()> dropped) {
         mqttDropped_ = std::move(dropped);

@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
         gateway.addParticipant(*mqtt);
         gateway.setMqttDropped([&] { return mqtt->dropped(); });
         mqtt->setLineWriter([&gateway](const std::string& line) { gateway.tell(line); });
+        mqtt->setInterrupt([&gateway] { return gateway.signalFd(); },
+                           [&gateway] { return gateway.endAtOnceWanted(); });
         if (presence) {
             presence->addListener([&mqtt](const PresenceEvent& event) {
                 std::string json;

@@ -349,10 +349,16 @@ void MqttSink::runUntil(LoopClock::time_point deadline, Done done) {
         auto wake = deadline;
         if (const auto next = nextDeadline()) wake = std::min(wake, *next);
         const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
-        pollfd fd{pollFd(), pollEvents(), 0};
-        const int ready = ::poll(&fd, fd.fd >= 0 ? 1 : 0,
-                                 static_cast<int>(std::max<long long>(0, waitMs.count() + 1)));
-        if (ready > 0) onPoll(fd.revents, LoopClock::now());
+        // poll passes over a negative descriptor: no socket, or no interrupt.
+        pollfd fds[2] = {{pollFd(), pollEvents(), 0},
+                         {interruptFd_ ? interruptFd_() : -1, POLLIN, 0}};
+        const int ready =
+            ::poll(fds, 2, static_cast<int>(std::max<long long>(0, waitMs.count() + 1)));
+        if (ready > 0 && (fds[1].revents & POLLIN) && endNow_ && endNow_()) {
+            abandoned_ = true;
+            return;
+        }
+        if (ready > 0 && fds[0].revents != 0) onPoll(fds[0].revents, LoopClock::now());
         advance(LoopClock::now());
     }
 }
@@ -698,6 +704,21 @@ void MqttSink::onReaderState(std::size_t reader, ReaderState state, std::string_
 
 void MqttSink::onRunEnd(std::int64_t) {
     if (state_ == State::Closed || state_ == State::Idle) return;
+    if (endNow_ && endNow_()) abandoned_ = true;
+    if (!abandoned_) flushAndClose();
+    if (queue_.held() > 0) {
+        say(std::to_string(queue_.held()) + " held reads and events could not go out", true);
+        queue_.dropAll();
+    }
+    // Abandoned, the connection just closes: the broker then publishes the will (offline).
+    if (client_ != nullptr) {
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+    }
+    state_ = State::Closed;
+}
+
+void MqttSink::flushAndClose() {
     for (std::size_t i = 0; i < readerNames_.size(); ++i) {
         if (readerStates_[i] == ReaderState::Online) {
             onReaderState(i, ReaderState::Done, {});
@@ -712,6 +733,11 @@ void MqttSink::onRunEnd(std::int64_t) {
         startConnect(start);
         check(MOSQ_ERR_SUCCESS, start);
     }
+    if (state_ != State::Connected && queue_.held() > 0) {
+        say("waiting up to " + seconds(kEndFlush) + " for the broker to take " +
+            std::to_string(queue_.held()) +
+            " held reads and events (a second signal ends at once)");
+    }
     // The readers are stopped; nothing else needs the loop, so it waits here for the broker.
     runUntil(start + kEndFlush, [&] {
         if (state_ != State::Connected) return false;
@@ -720,30 +746,20 @@ void MqttSink::onRunEnd(std::int64_t) {
         }
         return queue_.held() == 0;
     });
-    if (state_ == State::Connected) {
-        const std::string offline = R"({"state":"offline"})";
-        int mid = 0;
-        if (mosquitto_publish(client_, &mid, statuses_.back().topic.c_str(),
-                              static_cast<int>(offline.size()), offline.data(), 1,
-                              true) == MOSQ_ERR_SUCCESS) {
-            offlineMid_ = mid;
-            runUntil(LoopClock::now() + kEndDisconnect,
-                     [&] { return offlineAccepted_ || state_ != State::Connected; });
-        }
-        if (state_ == State::Connected) {
-            closing_ = true;
-            mosquitto_disconnect(client_);
-            // Sends the DISCONNECT so that the broker drops the will instead of publishing it.
-            runUntil(LoopClock::now() + kEndDisconnect, [&] { return lost_; });
-        }
+    if (state_ != State::Connected || abandoned_) return;
+    const std::string offline = R"({"state":"offline"})";
+    int mid = 0;
+    if (mosquitto_publish(client_, &mid, statuses_.back().topic.c_str(),
+                          static_cast<int>(offline.size()), offline.data(), 1,
+                          true) == MOSQ_ERR_SUCCESS) {
+        offlineMid_ = mid;
+        runUntil(LoopClock::now() + kEndDisconnect,
+                 [&] { return offlineAccepted_ || state_ != State::Connected; });
     }
-    if (queue_.held() > 0) {
-        say(std::to_string(queue_.held()) + " held reads and events could not go out", true);
-        queue_.dropAll();
+    if (state_ == State::Connected && !abandoned_) {
+        closing_ = true;
+        mosquitto_disconnect(client_);
+        // Sends the DISCONNECT so that the broker drops the will instead of publishing it.
+        runUntil(LoopClock::now() + kEndDisconnect, [&] { return lost_; });
     }
-    if (client_ != nullptr) {
-        mosquitto_destroy(client_);
-        client_ = nullptr;
-    }
-    state_ = State::Closed;
 }

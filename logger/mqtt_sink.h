@@ -52,6 +52,15 @@ class MqttSink final : public RunObserver, public LoopParticipant {
         lineWriter_ = std::move(writer);
     }
 
+    // The way out of the wait for the broker at the run's end: `fd` (asked for when needed)
+    // becomes readable when the run may have to end at once, and `endNow` says whether it
+    // must; also asked once the run has ended. Then nothing more is published, and what is
+    // held counts as dropped (the gateway's signal pipe and its second signal).
+    void setInterrupt(std::function<int()> fd, std::function<bool()> endNow) {
+        interruptFd_ = std::move(fd);
+        endNow_ = std::move(endNow);
+    }
+
     std::uint64_t dropped() const { return queue_.dropped(); }
     std::uint64_t held() const { return queue_.held(); }
     bool connected() const { return state_ == State::Connected; }
@@ -60,7 +69,8 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     void onRead(const TagRead& read) override;
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity) override;
     // Sends what is still held (waiting a few seconds at most for the broker), publishes the
-    // gateway offline and disconnects. Reads that could not go out are counted as dropped.
+    // gateway offline and disconnects; unless the interrupt says to end at once. Reads that
+    // could not go out are counted as dropped.
     void onRunEnd(std::int64_t endUs) override;
 
     // LoopParticipant
@@ -96,6 +106,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     static void handleLog(mosquitto*, void* self, int level, const char* text);
 
     bool startConnect(LoopClock::time_point now);
+    void flushAndClose();  // the run's end, unless abandoned
     void lose(const std::string& why, LoopClock::time_point now);
     void check(int rc, LoopClock::time_point now);  // after a library call
     void onConnected(LoopClock::time_point now);
@@ -123,6 +134,9 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     std::ostream* log_;
     bool quiet_ = false;
     std::function<void(const std::string&)> lineWriter_;
+    std::function<int()> interruptFd_;
+    std::function<bool()> endNow_;
+    bool abandoned_ = false;
 
     mosquitto* client_ = nullptr;
     State state_ = State::Idle;

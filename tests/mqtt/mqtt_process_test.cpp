@@ -200,6 +200,37 @@ TEST(MqttOutage, EveryReadArrivesAfterTheBrokerComesBack) { runOutage("1000000",
 
 TEST(MqttOutage, PastASmallQueueTheDroppedCountIsExact) { runOutage("50", true); }
 
+// The first signal ends the run, whose end waits for the broker that is away; the second
+// ends that wait at once, and what was held is counted as dropped.
+TEST(MqttOutage, ASecondSignalEndsTheWaitForTheBrokerAtOnce) {
+    BrokerProcess broker;
+    SimProcess sim(simArgs(9625, "SIM-A", "400"));
+    ASSERT_TRUE(sim.listening());
+    ConsoleProcess log(logPath(), {"a=127.0.0.1:9625", "--output", "none", "--mqtt",
+                                   "mqtt://127.0.0.1:" + std::to_string(broker.port())});
+    ASSERT_TRUE(log.waitForError("reader a: connected", 10s)) << log.error();
+    broker.stop();
+    ASSERT_TRUE(log.waitForError("mqtt: lost the broker", 5s)) << log.error();
+    ::kill(log.pid(), SIGINT);
+    ASSERT_TRUE(log.waitForError("mqtt: waiting up to 5 s for the broker to take ", 5s))
+        << log.error();
+    const auto second = std::chrono::steady_clock::now();
+    ::kill(log.pid(), SIGINT);
+    EXPECT_EQ(log.wait(10s), 0) << log.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 1s) << "the wait went on";
+    const std::string err = log.error();
+    const auto at = err.find("mqtt: ", err.find("mqtt: waiting up to") + 1);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::uint64_t held = std::stoull(err.substr(at + 6));
+    EXPECT_EQ(
+        err.compare(at, err.find('\n', at) - at,
+                    "mqtt: " + std::to_string(held) + " held reads and events could not go out"),
+        0)
+        << err;
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(summaryDropped(err), held) << err;
+}
+
 TEST(MqttStatus, ALateSubscriberSeesOnlineAndAKilledGatewayTurnsOffline) {
     BrokerProcess broker;
     SimProcess sim(simArgs(9631, "SIM-A", "20"));
