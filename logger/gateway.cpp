@@ -281,6 +281,7 @@ void Gateway::service(std::size_t reader, short revents, LoopClock::time_point n
                 link.received(receiveBuffer_.data(), static_cast<std::size_t>(got),
                               wallMicroseconds(), now, *this);
                 if (static_cast<std::size_t>(got) < receiveBuffer_.size()) break;
+                fullReceive_ = true;
                 continue;
             }
             if (got < 0 && errno == EINTR) continue;
@@ -483,11 +484,12 @@ int Gateway::run() {
         readerOf.clear();
         fds.push_back({signalPipe[0], POLLIN, 0});
         const bool outputFull = output_.full();
+        const bool gathering = gatherUntil_ && now < *gatherUntil_ && !ending_;
         for (std::size_t i = 0; i < links_.size(); ++i) {
             const Socket& socket = sockets_[i];
             if (socket.fd < 0) continue;
             // A full output is back-pressure: the readers' bytes wait in their sockets.
-            short events = outputFull ? 0 : POLLIN;
+            short events = outputFull || gathering ? 0 : POLLIN;
             if (socket.connecting || !links_[i].pendingOutput().empty()) events |= POLLOUT;
             if (socket.connecting) events = POLLOUT;
             if (events == 0) continue;
@@ -501,7 +503,12 @@ int Gateway::run() {
         for (auto* participant : participants_) {
             fds.push_back({participant->pollFd(), participant->pollEvents(), 0});
         }
-        if (::poll(fds.data(), fds.size(), pollTimeout(now)) < 0 && errno != EINTR) {
+        int timeout = pollTimeout(now);
+        if (gathering) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*gatherUntil_ - now);
+            if (timeout < 0 || left.count() < timeout) timeout = static_cast<int>(left.count());
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             err_ << "rfid-log: poll: " << std::strerror(errno) << std::endl;
             break;
         }
@@ -516,12 +523,17 @@ int Gateway::run() {
             beginEnd(now);
         }
         if (outputPolled && fds[outputAt].revents != 0) output_.onPoll(fds[outputAt].revents);
+        bool readable = false;
+        fullReceive_ = false;
         for (std::size_t k = 0; k < readerOf.size(); ++k) {
             const std::size_t reader = readerOf[k];
+            if (fds[k + 1].revents & POLLIN) readable = true;
             service(reader, fds[k + 1].revents, now);
             if (fds[k + 1].revents & POLLOUT) sendPending(reader, now);
             sync(reader, now);
         }
+        if (!gathering) gatherUntil_.reset();
+        if (readable && !fullReceive_) gatherUntil_ = now + kGatherPause;
         for (std::size_t k = 0; k < participants_.size(); ++k) {
             const pollfd& fd = fds[firstParticipant + k];
             if (fd.fd >= 0 && fd.revents != 0) participants_[k]->onPoll(fd.revents, now);

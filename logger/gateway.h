@@ -26,6 +26,13 @@ class Gateway final : private ReaderLink::ReadSink {
     static constexpr std::size_t kReceiveSize = 16 * 1024;
     static constexpr int kReceivesPerRound = 4;
     static constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+    // After a round in which readers sent data but none filled a whole receive, their sockets
+    // gather this long before they are polled for reading again. Many readers at a modest
+    // rate would otherwise wake the loop for nearly every report, and each small receive costs
+    // a TCP acknowledgement: most of the CPU went into the kernel. A reader that fills its
+    // receives is read on at once; commands, connects, signals, timers, the output and the
+    // participants are served throughout.
+    static constexpr auto kGatherPause = std::chrono::milliseconds(10);
 
     // `err` takes the state lines, the status line and the summary.
     Gateway(const LogOptions& options, std::ostream& err);
@@ -117,6 +124,8 @@ class Gateway final : private ReaderLink::ReadSink {
     bool endRequested_ = false;
     bool countReached_ = false;
     int signals_ = 0;
+    std::optional<LoopClock::time_point> gatherUntil_;
+    bool fullReceive_ = false;  // a receive of this round filled the buffer
     std::uint64_t logged_ = 0;
     std::int64_t endWallUs_ = 0;
     std::function<std::uint64_t()> mqttDropped_;
