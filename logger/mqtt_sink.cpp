@@ -149,8 +149,9 @@ MqttSink::MqttSink(const MqttOptions& options, std::vector<std::string> readerNa
       log_(log),
       backoff_(kFirstRetry),
       queue_(options.queueLimit),
-      batchMax_(static_cast<std::size_t>(
-          std::max<std::uint64_t>(1, std::min<std::uint64_t>(kBatchReads, options.queueLimit)))) {
+      // At most half the bound, so that a batch can gather while the one before is in flight.
+      batchMax_(static_cast<std::size_t>(std::max<std::uint64_t>(
+          1, std::min<std::uint64_t>(kBatchReads, options.queueLimit / 2)))) {
     initLibrary();
     for (std::size_t i = 0; i < readerNames_.size(); ++i) {
         queue_.addStream();
@@ -533,8 +534,10 @@ void MqttSink::advance(LoopClock::time_point now) {
 }
 
 std::uint64_t MqttSink::readWindow() const {
-    // In flight never exceeds the bound, so a record over the bound can always be dropped.
-    return std::min<std::uint64_t>(kWindowReads, std::max<std::uint64_t>(1, queue_.limit()));
+    // At most half the bound in flight: the other half takes the reads that come before the
+    // acknowledgement, which with the whole bound in flight would all be dropped. In flight
+    // never exceeds the bound, so a record over the bound can always be dropped.
+    return std::min<std::uint64_t>(kWindowReads, std::max<std::uint64_t>(1, queue_.limit() / 2));
 }
 
 bool MqttSink::windowOpen() const {
@@ -724,6 +727,8 @@ void MqttSink::flushAndClose() {
             onReaderState(i, ReaderState::Done, {});
         }
     }
+    // The gateway's last online status carries the final count, however recent the drops.
+    if (queue_.dropped() != droppedShown_) gatewayDue_ = true;
     flushing_ = true;
     const auto start = LoopClock::now();
     // The broker may well be back while the next retry is still seconds away: the flush
@@ -740,7 +745,7 @@ void MqttSink::flushAndClose() {
     }
     // The readers are stopped; nothing else needs the loop, so it waits here for the broker.
     runUntil(start + kEndFlush, [&] {
-        if (state_ != State::Connected) return false;
+        if (state_ != State::Connected || gatewayDue_) return false;
         for (const Status& status : statuses_) {
             if (status.due) return false;
         }

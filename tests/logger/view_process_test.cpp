@@ -402,8 +402,9 @@ TEST_F(ViewProcess, WhenPublishingTheHeaderCountsTheDroppedMessages) {
     SimProcess sim({"--no-announce", "--tags", "3", "--rate", "500"});
     ASSERT_TRUE(sim.listening()) << sim.error();
     startShell();
+    // A bound the reads (1,500 a second, in bursts) cannot fill while the broker is there.
     runLogger("--view -o /dev/null --mqtt mqtt://127.0.0.1:" + std::to_string(broker.port()) +
-              " --mqtt-queue 50 127.0.0.1");
+              " --mqtt-queue 500 127.0.0.1");
     ASSERT_TRUE(tableShows([](const Table& t) {
         return t.rows.size() == 3 && t.figure("dropped") == 0;
     })) << tmux_.screenText();

@@ -183,14 +183,14 @@ void runOutage(const std::string& queue, bool expectDrops) {
     EXPECT_EQ(missing, dropped);
     if (expectDrops) {
         EXPECT_GT(dropped, 0u);
-        // The gateway's status said so too, once the broker was back.
-        bool shown = false;
+        // The gateway's status said so too, once the broker was back: its last online status
+        // carries the final count.
+        json lastOnline;
         for (const auto& message : subscriber.on("rfid/gateway/gw")) {
-            if (json::parse(message.payload) == json({{"state", "online"}, {"dropped", dropped}})) {
-                shown = true;
-            }
+            const json status = json::parse(message.payload);
+            if (status.at("state") == "online") lastOnline = status;
         }
-        EXPECT_TRUE(shown);
+        EXPECT_EQ(lastOnline, json({{"state", "online"}, {"dropped", dropped}}));
     } else {
         EXPECT_EQ(dropped, 0u);
     }

@@ -297,6 +297,32 @@ TEST(MqttSink, TheEndOfTheRunRetriesAtOnce) {
         << log.str();
 }
 
+// Reads come in bursts (a receive's worth at a time), the broker answering in between. A batch
+// in flight must leave room under the bound for the next burst: with the whole bound in one
+// batch, every read before its acknowledgement would be dropped.
+TEST(MqttSink, BurstsUnderHalfTheBoundAreNeverDropped) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
+    ASSERT_TRUE(subscriber.subscribed());
+    MqttOptions options = optionsFor(broker.port(), 10000);  // only full batches go
+    options.queueLimit = 1000;
+    MqttSink sink(options, {"r"}, std::nullopt, nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    ReadMaker maker;
+    std::uint32_t serial = 0;
+    for (int burst = 0; burst < 8; ++burst) {
+        for (int i = 0; i < 400; ++i) sink.onRead(maker.make(0, serial++));
+        // Until the broker has taken enough that the next burst fits.
+        drive(sink, 2s, [&] { return sink.held() <= 500; });
+    }
+    EXPECT_EQ(sink.dropped(), 0u);
+    sink.onRunEnd(0);
+    EXPECT_TRUE(
+        subscriber.waitUntil([&](auto& m) { return countReads(m, "rfid/r/reads") >= serial; }));
+    EXPECT_EQ(sink.dropped(), 0u);
+}
+
 TEST(MqttSink, PastTheBoundTheOldestAreDroppedAndCounted) {
     BrokerProcess broker;
     MqttOptions options = optionsFor(broker.port(), 0);
