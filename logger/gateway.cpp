@@ -42,8 +42,10 @@ bool installSignals(std::string& error) {
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a write that blocks (an output nobody reads) must come back to the loop.
     action.sa_flags = 0;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    // A hang-up (the terminal gone) and Ctrl-\ end the run as the others do: stopped,
+    // drained and flushed, and a live view gives the terminal back.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        ::sigaction(signal, &action, nullptr);
     return true;
 }
 

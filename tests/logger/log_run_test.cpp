@@ -302,18 +302,27 @@ TEST(LogRun, DurationEndsOnTimeWithTheTimeLeftInTheCommand) {
     EXPECT_LE(runTime, 2) << err;
 }
 
-TEST(LogRun, SigtermStopsTheReaderAndLosesNothing) {
+// The signal that ends the run: SIGTERM, a hang-up, Ctrl-\.
+class EndingSignal : public testing::TestWithParam<int> {};
+
+TEST_P(EndingSignal, StopsTheReaderAndLosesNothing) {
     SimProcess sim(simArgs({"--rate", "2000"}));
     ASSERT_TRUE(sim.listening());
     LogProcess log({"127.0.0.1", "-a", "1-2"});
     ASSERT_TRUE(log.waitForError("connected (", 5s));
     ASSERT_TRUE(pollUntil([&] { return log.output().size() > 20000; }, 5s));
-    ::kill(log.pid(), SIGTERM);
+    ::kill(log.pid(), GetParam());
     ASSERT_EQ(log.wait(10s), 0) << log.error();
     ASSERT_TRUE(sim.waitForSummaries("connection", 1));
     EXPECT_EQ(runEnds(sim), std::vector<std::string>{"stop"});
     EXPECT_EQ(static_cast<long long>(records(log.output()).size()), connectionTotals(sim).total);
+    EXPECT_NE(log.error().find("summary: "), std::string::npos) << log.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGTERM, SIGHUP, SIGQUIT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST(LogRun, AFileIsAppendedToWithOneHeader) {
     TempDir dir;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -395,6 +396,58 @@ TEST_F(ViewProcess, AFloodOfReadsLeavesTheViewAnsweringKeys) {
     ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
     ASSERT_TRUE(sim.waitForSummaries("run", 1));
     EXPECT_EQ(sim.summaries("run").at(0).text("end"), "stop");
+}
+
+// Ctrl-\ and a hang-up end the run as Ctrl-C does: the stop sent, every read in the records,
+// and the terminal given back as it was.
+TEST_F(ViewProcess, CtrlBackslashAndAHangUpEndTheRunAndGiveTheTerminalBack) {
+    startShell();
+    tmux_.type("stty -g >" + dir_ + "/before");
+    int run = 0;
+    for (const std::string how : {"C-\\", "SIGHUP"}) {
+        SCOPED_TRACE(how);
+        SimProcess sim({"--no-announce", "--tags", "3", "--rate", "200"});
+        ASSERT_TRUE(sim.listening()) << sim.error();
+        const std::string records = dir_ + "/reads-" + std::to_string(++run) + ".csv";
+        tmux_.type("clear");
+        runLogger("--view -o " + records + " 127.0.0.1");
+        ASSERT_TRUE(tableShows([](const Table& t) { return t.rows.size() == 3; }))
+            << tmux_.screenText();
+        if (how == "SIGHUP") {
+            // The logger is the shell's child.
+            const std::string shell =
+                tmux_.run({"display-message", "-p", "-t", "e2e", "#{pane_pid}"});
+            const int shellPid = std::atoi(shell.c_str());
+            std::ifstream children("/proc/" + std::to_string(shellPid) + "/task/" +
+                                   std::to_string(shellPid) + "/children");
+            int logger = 0;
+            ASSERT_TRUE(children >> logger);
+            ::kill(logger, SIGHUP);
+        } else {
+            tmux_.press(how);
+        }
+        ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
+        ASSERT_TRUE(sim.waitForSummaries("run", 1));
+        EXPECT_EQ(sim.summaries("run").at(0).text("end"), "stop");
+        const auto rows = readCsv(records);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(static_cast<long long>(rows.size() - 1),
+                  sim.summaries("run").at(0).number("total"));
+    }
+    tmux_.type("stty -g >" + dir_ + "/after");
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            std::ifstream after(dir_ + "/after");
+            std::string line;
+            return std::getline(after, line) && !line.empty();
+        },
+        10s));
+    std::ifstream before(dir_ + "/before"), after(dir_ + "/after");
+    std::string modesBefore, modesAfter;
+    std::getline(before, modesBefore);
+    std::getline(after, modesAfter);
+    EXPECT_FALSE(modesBefore.empty());
+    EXPECT_EQ(modesAfter, modesBefore);
 }
 
 TEST_F(ViewProcess, WhenPublishingTheHeaderCountsTheDroppedMessages) {
