@@ -352,13 +352,32 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     } else {
         mqtt.enabled = true;
         readBrokerUrl(raw.mqttUrl, mqtt);
-        if (mqtt.prefix.empty() || mqtt.prefix.find_first_of("+#") != std::string::npos) {
-            usage("--mqtt-prefix", "'" + mqtt.prefix + "' is no topic prefix (empty, + or #)");
+        // Levels of a topic: none empty, no wildcard, so that no topic means more than itself.
+        const std::string& prefix = mqtt.prefix;
+        if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos ||
+            prefix.front() == '/' || prefix.back() == '/' ||
+            prefix.find("//") != std::string::npos) {
+            usage("--mqtt-prefix", "'" + prefix +
+                                       "' is no topic prefix (empty, + or #, or an empty level "
+                                       "as in /a, a/ or a//b)");
         }
         mqtt.qos = static_cast<int>(unsignedOption("--mqtt-qos", raw.mqttQos, 0, 1));
         if (mqtt.clientId.empty()) {
             if (given("--mqtt-client-id")) usage("--mqtt-client-id", "an empty client id");
             mqtt.clientId = defaultClientId();
+        }
+        if (mqtt.clientId.find_first_of("+#/") != std::string::npos) {
+            usage("--mqtt-client-id", "'" + mqtt.clientId +
+                                          "' holds +, # or /; it is one level of the gateway's "
+                                          "status topic");
+        }
+        // PREFIX/events/... and PREFIX/gateway/... are the events' and the gateway's own.
+        for (const ReaderSpec& reader : options.readers) {
+            if (reader.name == "events" || reader.name == "gateway") {
+                usage("READER " + reader.name,
+                      "the name is taken with --mqtt: PREFIX/" + reader.name + "/ holds the " +
+                          (reader.name == "events" ? "presence events" : "gateway's status"));
+            }
         }
         mqtt.batchMs =
             static_cast<int>(unsignedOption("--mqtt-batch-ms", raw.mqttBatchMs, 0, INT_MAX));

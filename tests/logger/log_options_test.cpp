@@ -194,6 +194,13 @@ TEST(LogOptions, GoodCommandLines) {
              EXPECT_EQ(o.mqtt.certFile, "c.pem");
              EXPECT_EQ(o.mqtt.keyFile, "k.pem");
          }},
+        // Names that only a broker's topics would bend.
+        {{"events=127.0.0.1", "gateway=127.0.0.2"},
+         [](const LogOptions& o) {
+             ASSERT_EQ(o.readers.size(), 2u);
+             EXPECT_EQ(o.readers[0].name, "events");
+             EXPECT_EQ(o.readers[1].name, "gateway");
+         }},
         {{"127.0.0.1", "--mqtt", "mqtts://[::1]"},
          [](const LogOptions& o) {
              EXPECT_EQ(o.mqtt.host, "::1");
@@ -295,7 +302,20 @@ TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
         {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-batch-ms", "-5"}, "--mqtt-batch-ms"},
         {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-queue", "0"}, "--mqtt-queue"},
         {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-prefix", "a/#"}, "--mqtt-prefix"},
+        // Topics cannot be bent: no wildcard and no empty level in the prefix or the client
+        // id, and no reader named like the events' or the gateway's own level.
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-prefix", "/rfid"}, "--mqtt-prefix: '/rfid'"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-prefix", "rfid/"}, "--mqtt-prefix: 'rfid/'"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-prefix", "a//b"}, "--mqtt-prefix: 'a//b'"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-prefix", "a/+/b"}, "--mqtt-prefix: 'a/+/b'"},
         {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-client-id", ""}, "--mqtt-client-id"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-client-id", "gw/1"},
+         "--mqtt-client-id: 'gw/1'"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-client-id", "gw+"}, "--mqtt-client-id: 'gw+'"},
+        {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-client-id", "#"}, "--mqtt-client-id: '#'"},
+        {{"events=127.0.0.1", "--mqtt", "mqtt://h"}, "READER events: the name is taken"},
+        {{"a=127.0.0.1", "gateway=127.0.0.2", "--mqtt", "mqtt://h"},
+         "READER gateway: the name is taken with --mqtt: PREFIX/gateway/ holds the gateway's"},
         {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-no-reads"}, "--mqtt-no-reads: needs --events"},
         {{"127.0.0.1", "--mqtt", "mqtts://h", "--mqtt-cert", "c"}, "--mqtt-cert: needs --mqtt-key"},
         {{"127.0.0.1", "--mqtt", "mqtts://h", "--mqtt-key", "k"}, "--mqtt-key: needs --mqtt-cert"},
