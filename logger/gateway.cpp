@@ -435,12 +435,16 @@ RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) c
 }
 
 bool Gateway::writeTagsFile(std::string& error) const {
-    std::string text;
     std::vector<std::string> names;
     for (const auto& reader : options_.readers) names.push_back(reader.name);
-    tags_.appendCsv(names, text);
     std::ofstream file(options_.tagsFile, std::ios::binary | std::ios::trunc);
-    file << text;
+    const auto drain = [&file](std::string& text) {
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+    };
+    std::string text;
+    tags_.appendCsv(names, text, drain);
+    drain(text);
     file.close();
     if (!file) {
         error = "cannot write " + options_.tagsFile + ": " + std::strerror(errno);

@@ -182,7 +182,9 @@ void appendTwoDecimals(double value, std::string& out) {
 
 }  // namespace
 
-void TagTable::appendCsv(const std::vector<std::string>& readerNames, std::string& out) const {
+void TagTable::appendCsv(const std::vector<std::string>& readerNames, std::string& out,
+                         const std::function<void(std::string&)>& drain) const {
+    constexpr std::size_t kDrainSize = 1 << 20;
     out.append("epc,reads,first_seen,last_seen,antennas,rssi_min,rssi_mean,rssi_max,readers\n");
     std::vector<std::uint32_t> order(size_);
     for (std::size_t i = 0; i < size_; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -235,5 +237,6 @@ void TagTable::appendCsv(const std::vector<std::string>& readerNames, std::strin
         }
         appendCsvField(joined, out);
         out.push_back('\n');
+        if (drain && out.size() >= kDrainSize) drain(out);
     }
 }

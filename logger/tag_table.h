@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,8 +73,11 @@ class TagTable {
 
     // The --tags file: header "epc,reads,first_seen,last_seen,antennas,rssi_min,rssi_mean,
     // rssi_max,readers" and one row per EPC (in EPC order), antennas and reader names joined by
-    // ';' in ascending order, the mean to two decimals.
-    void appendCsv(const std::vector<std::string>& readerNames, std::string& out) const;
+    // ';' in ascending order, the mean to two decimals. With `drain`, it is called whenever
+    // `out` holds a megabyte or more (and may empty it), so that a million rows never have to
+    // sit in memory as one text.
+    void appendCsv(const std::vector<std::string>& readerNames, std::string& out,
+                   const std::function<void(std::string&)>& drain = {}) const;
 
   private:
     // Memory per distinct tag is what matters here (a million of them must fit easily): the

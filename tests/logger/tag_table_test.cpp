@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "record_parsers.h"
@@ -114,6 +115,22 @@ TEST(TagTable, ManyTagsOfEveryLengthAndManyReaders) {
     const CsvRows rows = parseCsv(csv);
     ASSERT_EQ(rows.size(), table.size() + 1);
     for (std::size_t i = 2; i < rows.size(); ++i) EXPECT_LT(rows[i - 1][0], rows[i][0]);
+
+    // Drained in pieces as it grows, the same text, never held whole.
+    std::string pieces;
+    std::size_t drains = 0;
+    std::size_t largest = 0;
+    std::string rest;
+    table.appendCsv(names, rest, [&](std::string& text) {
+        ++drains;
+        largest = std::max(largest, text.size());
+        pieces += text;
+        text.clear();
+    });
+    pieces += rest;
+    EXPECT_EQ(pieces, csv);
+    EXPECT_GE(drains, 2u);
+    EXPECT_LT(largest, csv.size() / 2);
 }
 
 TEST(TagTable, MeanToTwoDecimals) {
