@@ -44,8 +44,15 @@ bool installSignals(std::string& error) {
     action.sa_flags = 0;
     // A hang-up (the terminal gone) and Ctrl-\ end the run as the others do: stopped,
     // drained and flushed, and a live view gives the terminal back.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        // A signal someone chose to ignore (nohup) stays ignored.
+        struct sigaction old {};
+        if (signal != SIGINT && signal != SIGTERM && ::sigaction(signal, nullptr, &old) == 0 &&
+            old.sa_handler == SIG_IGN) {
+            continue;
+        }
         ::sigaction(signal, &action, nullptr);
+    }
     return true;
 }
 
@@ -383,6 +390,9 @@ int Gateway::pollTimeout(LoopClock::time_point now) const {
 }
 
 void Gateway::clearStatus() {
+    // A signal can interrupt a write to a full standard error and leave the stream failed;
+    // the lines after it must still come.
+    err_.clear();
     if (!statusShown_) return;
     err_ << "\r\x1b[K" << std::flush;
     statusShown_ = false;
@@ -397,6 +407,7 @@ void Gateway::stateLine(const std::string& line) {
 void Gateway::redraw(LoopClock::time_point now) {
     if (!statusOn_ || now < nextRedraw_) return;
     nextRedraw_ = now + kRedrawInterval;
+    err_.clear();
     err_ << '\r' << formatStatusLine(figures(now, false)) << "\x1b[K" << std::flush;
     statusShown_ = true;
 }

@@ -316,6 +316,10 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     options.reconnect = !raw.noReconnect;
     options.retryMax = decimalOption("--retry-max", raw.retryMax, 1, true, kLongestSeconds);
     options.probe = decimalOption("--probe", raw.probe, 0, true, kLongestSeconds);
+    // Shorter than the loop's own pauses between reads, a probe would call healthy readers
+    // lost.
+    if (options.probe > 0 && options.probe < 0.1)
+        usage("--probe", raw.probe + " must be 0 (off) or at least 0.1");
     if (given("--tags") && options.tagsFile.empty()) usage("--tags", "an empty file name");
 
     options.moveWindow = decimalOption("--move-window", raw.moveWindow, 0, false, kLongestSeconds);

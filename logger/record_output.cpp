@@ -141,8 +141,9 @@ bool RecordOutput::flush() {
             continue;
         }
         if (wrote < 0 && errno == EINTR) {
-            // A signal: back to the loop, which handles it and then comes back here.
-            firstHeld_ = LoopClock::time_point();
+            // A signal: back to the loop, which handles it and comes back here once the
+            // output can take more (polled, even when it blocks), not at the next record.
+            waiting_ = true;
             return true;
         }
         if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -165,8 +166,9 @@ bool RecordOutput::flush() {
 }
 
 int RecordOutput::pollFd() const {
-    if (none_ || status_ != Status::Ok || !polled_) return -1;
-    return waiting_ || watchClose_ ? fd_ : -1;
+    if (none_ || status_ != Status::Ok) return -1;
+    if (waiting_) return fd_;
+    return polled_ && watchClose_ ? fd_ : -1;
 }
 
 short RecordOutput::pollEvents() const { return waiting_ ? POLLOUT : 0; }
@@ -185,6 +187,9 @@ void RecordOutput::onPoll(short revents) {
 }
 
 std::size_t RecordOutput::finish() {
+    // A blocking output that a signal had to interrupt is stalled: another write would
+    // block the end for good.
+    if (waiting_ && !polled_ && !none_ && status_ == Status::Ok) return held();
     waiting_ = false;
     flush();
     return status_ == Status::Ok && !none_ ? held() : 0;

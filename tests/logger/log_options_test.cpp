@@ -274,6 +274,7 @@ TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
         {{"127.0.0.1", "--connect-timeout", "0"}, "--connect-timeout"},
         {{"127.0.0.1", "--retry-max", "0.5"}, "--retry-max"},
         {{"127.0.0.1", "--probe", "-1"}, "--probe"},
+        {{"127.0.0.1", "--probe", "0.05"}, "--probe: 0.05 must be 0 (off) or at least 0.1"},
         {{"127.0.0.1", "--tags", ""}, "--tags"},
         {{"--discover", "127.0.0.1"}, "--discover: takes no READER"},
         {{"--discover", "--tid"}, "--tid: cannot be used with --discover"},

@@ -324,6 +324,24 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGTERM, SIGHUP,
                              return std::string(sigabbrev_np(info.param));
                          });
 
+TEST(LogRun, AHangUpThatWasIgnoredBeforeStartStaysIgnored) {
+    SimProcess sim(simArgs({"--rate", "2000"}));
+    ASSERT_TRUE(sim.listening());
+    // As nohup starts it: SIGHUP ignored by whoever started the logger.
+    ConsoleProcess log("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" 127.0.0.1", logPath()});
+    ASSERT_TRUE(log.waitForError("connected (", 5s));
+    ASSERT_TRUE(pollUntil([&] { return log.output().size() > 20000; }, 5s));
+    ::kill(log.pid(), SIGHUP);
+    const std::size_t afterHangUp = log.output().size();
+    EXPECT_TRUE(pollUntil([&] { return log.output().size() > afterHangUp + 20000; }, 5s))
+        << "the run ended on the hang-up: " << log.error();
+    ::kill(log.pid(), SIGTERM);
+    ASSERT_EQ(log.wait(10s), 0) << log.error();
+    ASSERT_TRUE(sim.waitForSummaries("connection", 1));
+    EXPECT_EQ(runEnds(sim), std::vector<std::string>{"stop"});
+    EXPECT_EQ(static_cast<long long>(records(log.output()).size()), connectionTotals(sim).total);
+}
+
 TEST(LogRun, AFileIsAppendedToWithOneHeader) {
     TempDir dir;
     const std::string path = dir.file("reads.csv");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -98,6 +99,48 @@ TEST(RecordOutput, AStalledPipeHoldsTheRecordsUntilThePollSaysItTakesMore) {
     EXPECT_TRUE(output.idle());
     EXPECT_EQ(got, added);
     EXPECT_EQ(output.pollEvents(), 0);
+}
+
+extern "C" void onTestAlarm(int) {}
+
+// Standard output that could not be made non-blocking (a terminal of another user, say) and
+// has stalled: a signal interrupts the write, and the output must then wait for the poll, not
+// block again at the next record, and its last attempt must not block the end.
+TEST(RecordOutput, ABlockingOutputInterruptedBySignalWaitsForThePoll) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    struct sigaction action {};
+    action.sa_handler = onTestAlarm;  // no SA_RESTART, as the logger's own handlers
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &old), 0);
+    itimerval every100ms{{0, 100000}, {0, 100000}};
+    ::setitimer(ITIMER_REAL, &every100ms, nullptr);
+
+    RecordOutput output;
+    output.openFd(fds[1], 0, false);
+    output.buffer() += std::string(256 * 1024, 'r') + "\n";  // four times what the pipe holds
+    output.added(LoopClock::now());
+    EXPECT_EQ(output.pollFd(), fds[1]);
+    EXPECT_EQ(output.pollEvents(), POLLOUT);
+
+    // From now on a tick only every second: a write that blocks shows as a long wait.
+    itimerval slow{{1, 0}, {2, 0}};
+    ::setitimer(ITIMER_REAL, &slow, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    output.buffer() += "next\n";
+    output.added(LoopClock::now());
+    const std::size_t left = output.finish();
+    const auto took = std::chrono::steady_clock::now() - start;
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old, nullptr);
+
+    EXPECT_LT(took, 1s) << "a write blocked until the next signal";
+    EXPECT_GT(left, 0u);
+    EXPECT_EQ(drain(fds[0]).size() + left, 256u * 1024 + 1 + 5);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(RecordOutput, TheHeaderGoesOnlyIntoAnEmptyFileWhichIsAppendedTo) {

@@ -84,7 +84,8 @@ start_sim() {  # name, options...
     fatal "rfid-sim did not start: $(cat "$work/$name.err")"
 }
 start_sim console-sim
-start_sim log-sim --address 127.0.0.2 --no-announce --rate 100
+# Its own limit of five: the logger's stop after its fifth read may come a report late.
+start_sim log-sim --address 127.0.0.2 --no-announce --rate 100 --reports 5
 sim="${sims[*]}"
 
 timeout 30 "$root/usr/bin/rfid-log" -q -n 5 -a 1-4 --tid 127.0.0.2 >"$work/log.csv" \
