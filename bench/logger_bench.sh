@@ -165,7 +165,7 @@ printf '  logger / console CPU per read: %s; logged %s of %s; median of %s runs 
 # --- 2. 64 readers at 1,500 reads per second each.
 printf '\n== rfid-log, %d rfid-sim readers at %d reads/s each for %s s\n' "$readers" \
     "$reader_rate" "$seconds"
-specs=()
+reader_args=()
 sims=()
 for i in $(seq 1 "$readers"); do
     name=$(printf 'r%02d' "$i")
@@ -174,7 +174,7 @@ for i in $(seq 1 "$readers"); do
     "$build/rfid-sim" --no-announce --rate "$reader_rate" --connections 1 --port "$port" \
         --serial "SIM-$name" >"$work/$name.sim.out" 2>"$work/$name.sim.err" &
     sims+=($!)
-    specs+=("$name=127.0.0.1:$port")
+    reader_args+=("$name=127.0.0.1:$port")
 done
 for i in $(seq 1 "$readers"); do
     wait_for_line "$work/$(printf 'r%02d' "$i").sim.err" 'listening on' "${sims[$((i - 1))]}"
@@ -182,7 +182,7 @@ done
 rm -f "$work/multi.csv"
 multi=$("$build/bench/run_measured" --output "$work/multi.csv" --stderr "$work/multi.err" \
     --timeout $(awk -v s="$seconds" 'BEGIN { print int(s + 60) }') -- "$log" -t "$seconds" \
-    "${tid_option[@]}" -o "$work/multi.csv" "${specs[@]}") || {
+    "${tid_option[@]}" -o "$work/multi.csv" "${reader_args[@]}") || {
     say "multi: the logger failed: $multi; $(tail -n 3 "$work/multi.err")"
     failed=1
 }

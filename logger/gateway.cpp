@@ -180,11 +180,11 @@ void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
     const int on = 1;
     // Commands are a few bytes each; they should leave at once.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const ReaderSpec& spec = options_.readers[reader];
+    const ReaderAddress& target = options_.readers[reader];
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(spec.port);
-    ::inet_pton(AF_INET, spec.address.c_str(), &address.sin_addr);
+    address.sin_port = htons(target.port);
+    ::inet_pton(AF_INET, target.address.c_str(), &address.sin_addr);
     socket.fd = fd;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         link.connected(now);

@@ -30,31 +30,31 @@ bool LocationMap::build(const LogOptions& options, std::string& why) {
         readerIndex.emplace(options.readers[r].name, r);
     }
     std::unordered_map<std::string, std::uint32_t> named;
-    for (const LocationSpec& spec : options.locations) {
-        if (!acceptableName(spec.name)) {
-            why = "--location '" + spec.name +
+    for (const NamedLocation& location : options.locations) {
+        if (!acceptableName(location.name)) {
+            why = "--location '" + location.name +
                   "': a name of one or more characters, no +, # "
                   "or control characters";
             return false;
         }
         // The same name given twice is one place watched by all the antennas given for it.
-        auto [at, added] = named.emplace(spec.name, static_cast<std::uint32_t>(names_.size()));
-        if (added) names_.push_back(spec.name);
-        for (const auto& [reader, antenna] : spec.members) {
+        auto [at, added] = named.emplace(location.name, static_cast<std::uint32_t>(names_.size()));
+        if (added) names_.push_back(location.name);
+        for (const auto& [reader, antenna] : location.members) {
             auto found = readerIndex.find(reader);
             if (found == readerIndex.end()) {
-                why = "--location " + spec.name + ": no reader is named '" + reader + "'";
+                why = "--location " + location.name + ": no reader is named '" + reader + "'";
                 return false;
             }
             if (antenna < 1 || antenna > 8) {
-                why = "--location " + spec.name + ": antenna " + std::to_string(antenna) +
+                why = "--location " + location.name + ": antenna " + std::to_string(antenna) +
                       " is not in 1..8";
                 return false;
             }
             std::uint32_t& slot =
                 byAntenna_[found->second * kAntennaSlots + static_cast<std::size_t>(antenna)];
             if (slot != kUnassigned && slot != at->second) {
-                why = "--location " + spec.name + ": " + defaultName(reader, antenna) +
+                why = "--location " + location.name + ": " + defaultName(reader, antenna) +
                       " is already in " + names_[slot];
                 return false;
             }

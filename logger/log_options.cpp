@@ -158,11 +158,11 @@ std::string upperHexPrefix(const std::string& text) {
 }
 
 // "NAME=READER/ANT[,READER/ANT...]", checked against the readers of the command line.
-LocationSpec readLocation(const std::string& text, const std::vector<ReaderSpec>& readers) {
+NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddress>& readers) {
     const std::string option = "--location";
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos) usage(option, "'" + text + "' is not NAME=READER/ANT,...");
-    LocationSpec location;
+    NamedLocation location;
     location.name = text.substr(0, equals);
     if (!isName(location.name)) {
         usage(option, "'" + location.name + "' is no name (letters, digits and ._-)");
@@ -178,7 +178,7 @@ LocationSpec readLocation(const std::string& text, const std::vector<ReaderSpec>
         const std::string reader = member.substr(0, slash);
         const std::string antenna = member.substr(slash + 1);
         bool known = false;
-        for (const ReaderSpec& spec : readers) known = known || spec.name == reader;
+        for (const ReaderAddress& given : readers) known = known || given.name == reader;
         if (!known) usage(option, "'" + reader + "' is not one of the readers");
         if (!allDigits(antenna) || antenna.size() > 1 || antenna[0] < '1' || antenna[0] > '8') {
             usage(option, "'" + antenna + "' in '" + member + "' is not an antenna 1-8");
@@ -265,15 +265,15 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     }
 
     for (const std::string& text : raw.readers) {
-        ReaderSpec spec;
+        ReaderAddress reader;
         std::string why;
-        if (!parseReaderSpec(text, spec, why)) usage("READER '" + text + "'", why);
-        for (const ReaderSpec& other : options.readers) {
-            if (other.name == spec.name) {
-                usage("READER '" + text + "'", "the name " + spec.name + " is taken twice");
+        if (!parseReaderArgument(text, reader, why)) usage("READER '" + text + "'", why);
+        for (const ReaderAddress& other : options.readers) {
+            if (other.name == reader.name) {
+                usage("READER '" + text + "'", "the name " + reader.name + " is taken twice");
             }
         }
-        options.readers.push_back(spec);
+        options.readers.push_back(reader);
     }
 
     if (options.discover) {
@@ -333,8 +333,8 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     }
     std::set<std::pair<std::string, int>> placed;
     for (const std::string& text : raw.locations) {
-        LocationSpec location = readLocation(text, options.readers);
-        for (const LocationSpec& other : options.locations) {
+        NamedLocation location = readLocation(text, options.readers);
+        for (const NamedLocation& other : options.locations) {
             if (other.name == location.name) {
                 usage("--location", "the name " + location.name + " is taken twice");
             }
@@ -376,7 +376,7 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
                                           "status topic");
         }
         // PREFIX/events/... and PREFIX/gateway/... are the events' and the gateway's own.
-        for (const ReaderSpec& reader : options.readers) {
+        for (const ReaderAddress& reader : options.readers) {
             if (reader.name == "events" || reader.name == "gateway") {
                 usage("READER " + reader.name,
                       "the name is taken with --mqtt: PREFIX/" + reader.name + "/ holds the " +
@@ -407,7 +407,7 @@ bool parseAntennaList(const std::string& text, std::uint8_t& mask) {
     return readAntennaList(text, mask, why);
 }
 
-bool parseReaderSpec(const std::string& text, ReaderSpec& spec, std::string& why) {
+bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::string& why) {
     std::string rest = text;
     std::string name;
     if (const std::size_t equals = text.find('='); equals != std::string::npos) {
@@ -435,9 +435,9 @@ bool parseReaderSpec(const std::string& text, ReaderSpec& spec, std::string& why
         why = "'" + address + "' is not an IPv4 address such as 127.0.0.1";
         return false;
     }
-    spec.address = address;
-    spec.port = port;
-    spec.name = name.empty() ? address + ":" + std::to_string(port) : name;
+    reader.address = address;
+    reader.port = port;
+    reader.name = name.empty() ? address + ":" + std::to_string(port) : name;
     return true;
 }
 
@@ -511,7 +511,7 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     app.add_option("--location", raw.locations,
                    "Antennas that count as one place, NAME=READER/ANT[,READER/ANT...] "
                    "(repeatable; default: each READER/ANT)")
-        ->type_name("SPEC")
+        ->type_name("PLACE")
         ->allow_extra_args(false);
     app.add_option("--move-window", raw.moveWindow, "Window of the reads that make a move")
         ->type_name("S")

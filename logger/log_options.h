@@ -12,27 +12,27 @@
 
 enum class OutputFormat { Csv, Jsonl, Text };
 
-struct ReaderSpec {
+struct ReaderAddress {
     std::string name;     // as given, or "IPV4:PORT" written out
     std::string address;  // dotted IPv4
     std::uint16_t port = kReaderPort;
 };
 
 // A named place watched by one or more antennas (--location NAME=READER/ANT[,READER/ANT...]).
-struct LocationSpec {
+struct NamedLocation {
     std::string name;
     std::vector<std::pair<std::string, int>> members;  // reader name, antenna 1..8
 };
 
 struct MqttOptions {
     bool enabled = false;
-    bool tls = false;         // mqtts://
+    bool tls = false;  // mqtts://
     std::string host;
     std::uint16_t port = 1883;  // 8883 for mqtts:// unless given
     std::string prefix = "rfid";
-    int qos = 1;              // reads and events; statuses always go at QoS 1
-    std::string clientId;     // default rfid-log-HOSTNAME-PID, filled in by the parser
-    int batchMs = 250;        // 0: one message per read
+    int qos = 1;           // reads and events; statuses always go at QoS 1
+    std::string clientId;  // default rfid-log-HOSTNAME-PID, filled in by the parser
+    int batchMs = 250;     // 0: one message per read
     bool noReads = false;
     std::uint64_t queueLimit = 1000000;
     std::string user;
@@ -41,7 +41,7 @@ struct MqttOptions {
 };
 
 struct LogOptions {
-    std::vector<ReaderSpec> readers;
+    std::vector<ReaderAddress> readers;
     bool discover = false;
 
     std::uint8_t antennaMask = 0x01;
@@ -49,8 +49,8 @@ struct LogOptions {
     std::optional<double> durationSeconds;  // --discover listens 3 s when absent
     std::optional<std::uint64_t> count;
     OutputFormat format = OutputFormat::Csv;
-    std::string output;       // empty: standard output
-    bool outputNone = false;  // --output none
+    std::string output;                    // empty: standard output
+    bool outputNone = false;               // --output none
     std::vector<std::string> epcPrefixes;  // upper-case hex digits, odd lengths allowed
     std::optional<double> minRssi;
     bool unique = false;
@@ -64,7 +64,7 @@ struct LogOptions {
 
     // Presence events.
     bool events = false;
-    std::vector<LocationSpec> locations;
+    std::vector<NamedLocation> locations;
     double moveWindow = 2;
     double moveThreshold = 6;
     double departAfter = 30;
@@ -86,7 +86,7 @@ struct ParseOutcome {
 ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& options);
 
 // "[NAME=]IPV4[:PORT]"; false with `why` set when the text is no reader.
-bool parseReaderSpec(const std::string& text, ReaderSpec& spec, std::string& why);
+bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::string& why);
 
 // "1,3-5" into a mask (bit a-1 for antenna a); false when empty, out of 1..8 or malformed.
 bool parseAntennaList(const std::string& text, std::uint8_t& mask);

@@ -112,7 +112,7 @@ std::unique_ptr<MqttSink> connectMqttSink(const LogOptions& options, std::ostrea
         return nullptr;
     }
     std::vector<std::string> names;
-    for (const ReaderSpec& reader : options.readers) names.push_back(reader.name);
+    for (const ReaderAddress& reader : options.readers) names.push_back(reader.name);
     auto sink =
         std::make_unique<MqttSink>(options.mqtt, std::move(names), std::move(password), &log);
     sink->setQuiet(options.quiet);

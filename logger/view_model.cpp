@@ -213,7 +213,7 @@ std::vector<ViewLine> flow(const std::vector<Piece>& pieces, std::size_t width) 
 
 enum class Column { Epc, Reads, Rate, Antenna, Rssi, Mean, Bar, Best, Last };
 
-struct ColumnSpec {
+struct ColumnLayout {
     Column kind;
     int antenna;  // for Column::Antenna
     std::size_t width;
@@ -555,7 +555,7 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         const std::vector<const Row*> rows = visibleRows(rowRoom, matching);
 
         // The columns, narrowest first to go when the screen is too narrow.
-        std::vector<ColumnSpec> columns;
+        std::vector<ColumnLayout> columns;
         columns.push_back({Column::Reads, 0, 7, 0});
         columns.push_back({Column::Rate, 0, 5, 5});
         const std::uint16_t inUse = static_cast<std::uint16_t>(antennaMask_ << 1) | antennasSeen_;

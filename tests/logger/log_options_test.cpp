@@ -404,7 +404,7 @@ TEST(LogOptions, VersionIsOneLine) {
     EXPECT_EQ(outcome.err, "");
 }
 
-TEST(ReaderSpec, Texts) {
+TEST(ReaderArgument, Texts) {
     struct Case {
         const char* text;
         bool good;
@@ -435,18 +435,18 @@ TEST(ReaderSpec, Texts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        ReaderSpec spec;
-        spec.name = "sentinel";
+        ReaderAddress reader;
+        reader.name = "sentinel";
         std::string why;
-        const bool good = parseReaderSpec(c.text, spec, why);
+        const bool good = parseReaderArgument(c.text, reader, why);
         EXPECT_EQ(good, c.good);
         if (good) {
-            EXPECT_EQ(spec.name, c.name);
-            EXPECT_EQ(spec.address, c.address);
-            EXPECT_EQ(spec.port, c.port);
+            EXPECT_EQ(reader.name, c.name);
+            EXPECT_EQ(reader.address, c.address);
+            EXPECT_EQ(reader.port, c.port);
             EXPECT_EQ(why, "");
         } else {
-            EXPECT_EQ(spec.name, "sentinel");
+            EXPECT_EQ(reader.name, "sentinel");
             EXPECT_NE(why, "");
         }
     }

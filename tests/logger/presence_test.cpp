@@ -20,7 +20,7 @@ constexpr std::int64_t kSecond = 1'000'000;
 const std::string kEpc = hexBytes("300833B2DDD9014000000001");
 const std::string kOther = hexBytes("300833B2DDD9014000000002");
 
-LogOptions twoReaders(std::vector<LocationSpec> locations = {}) {
+LogOptions twoReaders(std::vector<NamedLocation> locations = {}) {
     LogOptions options;
     options.readers = {{"dock-1", "127.0.0.1", 9600}, {"dock-2", "127.0.0.2", 9600}};
     options.locations = std::move(locations);
@@ -302,7 +302,7 @@ TEST(LocationMapTest, DefaultNamesAndNamedPlaces) {
 TEST(LocationMapTest, ContradictoryLocationsAreRefused) {
     struct Case {
         const char* what;
-        std::vector<LocationSpec> locations;
+        std::vector<NamedLocation> locations;
         const char* mentions;
     } cases[] = {
         {"unknown reader", {{"door", {{"dock-9", 1}}}}, "dock-9"},

@@ -41,8 +41,8 @@ done <"$work/help"
 # What the completion offers after "--", asked the way bash asks it.
 bash -c '
     source "$1" || exit 1
-    spec=$(complete -p "$2") || exit 1
-    function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$spec")
+    completion=$(complete -p "$2") || exit 1
+    function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$completion")
     COMP_WORDS=("$2" --) COMP_CWORD=1 COMP_LINE="$2 --" COMP_POINT=${#COMP_LINE}
     "$function" "$2" -- "$2"
     printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$name" | sort -u >"$work/offered" ||
