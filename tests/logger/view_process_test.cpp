@@ -153,6 +153,24 @@ class ViewProcess : public ::testing::Test {
         return pollUntil([&] { return done(table()); }, timeout, 20ms);
     }
     void press(const std::string& key) const { tmux_.run({"send-keys", "-t", "e2e", "-l", key}); }
+    // The shell's terminal modes, before the view takes the terminal and after it gave it back.
+    void recordModes() { tmux_.type("stty -g >" + dir_ + "/before"); }
+    void expectModesAsRecorded() {
+        tmux_.type("stty -g >" + dir_ + "/after");
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                std::ifstream after(dir_ + "/after");
+                std::string line;
+                return std::getline(after, line) && !line.empty();
+            },
+            10s));
+        std::ifstream before(dir_ + "/before"), after(dir_ + "/after");
+        std::string modesBefore, modesAfter;
+        std::getline(before, modesBefore);
+        std::getline(after, modesAfter);
+        EXPECT_FALSE(modesBefore.empty());
+        EXPECT_EQ(modesAfter, modesBefore);
+    }
 
     std::string dir_;
     TmuxSession tmux_{"rfid-view"};
@@ -233,7 +251,7 @@ TEST_F(ViewProcess, KeysSortFilterPauseAndClearAResizeRedrawsAndQuitGivesTheTerm
     SimProcess sim({"--no-announce", "--tags", "6", "--rate", "400"});
     ASSERT_TRUE(sim.listening()) << sim.error();
     startShell();
-    tmux_.type("stty -g >" + dir_ + "/before");
+    recordModes();
     runLogger("--view -a 1-2 -o " + dir_ + "/reads.csv 127.0.0.1");
     ASSERT_TRUE(tableShows([](const Table& t) { return t.rows.size() == 6; }))
         << tmux_.screenText();
@@ -343,23 +361,10 @@ TEST_F(ViewProcess, KeysSortFilterPauseAndClearAResizeRedrawsAndQuitGivesTheTerm
     EXPECT_EQ(sim.summaries("run").at(0).text("end"), "stop");
 
     // The terminal is as it was: the same modes, and a command typed now is echoed and runs.
-    tmux_.type("stty -g >" + dir_ + "/after");
-    ASSERT_TRUE(pollUntil(
-        [&] {
-            std::ifstream after(dir_ + "/after");
-            std::string line;
-            return std::getline(after, line) && !line.empty();
-        },
-        10s));
+    expectModesAsRecorded();
     tmux_.type("echo typed-$((6*7))");
     EXPECT_TRUE(tmux_.screenShows("typed-42"));
     EXPECT_TRUE(tmux_.screenShows("echo typed-$((6*7))"));  // echoed as it was typed
-    std::ifstream before(dir_ + "/before"), after(dir_ + "/after");
-    std::string modesBefore, modesAfter;
-    std::getline(before, modesBefore);
-    std::getline(after, modesAfter);
-    EXPECT_FALSE(modesBefore.empty());
-    EXPECT_EQ(modesAfter, modesBefore);
 }
 
 TEST_F(ViewProcess, AFloodOfReadsLeavesTheViewAnsweringKeys) {
@@ -402,7 +407,7 @@ TEST_F(ViewProcess, AFloodOfReadsLeavesTheViewAnsweringKeys) {
 // and the terminal given back as it was.
 TEST_F(ViewProcess, CtrlBackslashAndAHangUpEndTheRunAndGiveTheTerminalBack) {
     startShell();
-    tmux_.type("stty -g >" + dir_ + "/before");
+    recordModes();
     int run = 0;
     for (const std::string how : {"C-\\", "SIGHUP"}) {
         SCOPED_TRACE(how);
@@ -434,20 +439,7 @@ TEST_F(ViewProcess, CtrlBackslashAndAHangUpEndTheRunAndGiveTheTerminalBack) {
         EXPECT_EQ(static_cast<long long>(rows.size() - 1),
                   sim.summaries("run").at(0).number("total"));
     }
-    tmux_.type("stty -g >" + dir_ + "/after");
-    ASSERT_TRUE(pollUntil(
-        [&] {
-            std::ifstream after(dir_ + "/after");
-            std::string line;
-            return std::getline(after, line) && !line.empty();
-        },
-        10s));
-    std::ifstream before(dir_ + "/before"), after(dir_ + "/after");
-    std::string modesBefore, modesAfter;
-    std::getline(before, modesBefore);
-    std::getline(after, modesAfter);
-    EXPECT_FALSE(modesBefore.empty());
-    EXPECT_EQ(modesAfter, modesBefore);
+    expectModesAsRecorded();
 }
 
 TEST_F(ViewProcess, WhenPublishingTheHeaderCountsTheDroppedMessages) {
