@@ -89,13 +89,8 @@ TEST_F(PrintMessage, PcWordInLowerCaseAndEpcOfItsLength) {
         f.pc = hexBytes(c.pc);
         f.epc.clear();
         for (std::size_t i = 0; i < c.epcLength; ++i) f.epc += static_cast<char>(0xA0 + i);
-        std::string epcText;
-        for (unsigned char b : f.epc) {
-            epcText += "0123456789ABCDEF"[b >> 4];
-            epcText += "0123456789ABCDEF"[b & 15];
-        }
         EXPECT_EQ(field(f.message(), "\tPC："), c.pcText);
-        EXPECT_EQ(field(f.message(), "EPC:"), epcText);
+        EXPECT_EQ(field(f.message(), "EPC:"), upperHex(f.epc));
         EXPECT_EQ(field(f.message(), "\tRSSI : "), "-58");
     }
 }

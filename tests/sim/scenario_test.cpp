@@ -19,17 +19,6 @@ std::string startCommand(bool tid, unsigned mask, unsigned runTime, unsigned cou
                   count >> 8, count & 0xFF, 0x0D, 0x0A});
 }
 
-std::string hex(std::string_view raw) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 15];
-    }
-    return text;
-}
-
 Scenario parsed(const std::string& text, PopulationSettings settings = {}) {
     std::istringstream in(text);
     Scenario scenario;
@@ -51,9 +40,9 @@ TEST(SimScenario, ParsesTagsAndOrdersEventsByTime) {
         "  2.5 BBBB0002 enter 3 -10\n",
         settings);
     ASSERT_EQ(s.tags.size(), 2u);
-    EXPECT_EQ(hex(s.tags[0].epc), "BBBB0002");  // first line first
-    EXPECT_EQ(hex(s.tags[0].tid), "E2001122");
-    EXPECT_EQ(hex(s.tags[1].epc), "AAAA0001");
+    EXPECT_EQ(upperHex(s.tags[0].epc), "BBBB0002");  // first line first
+    EXPECT_EQ(upperHex(s.tags[0].tid), "E2001122");
+    EXPECT_EQ(upperHex(s.tags[1].epc), "AAAA0001");
     ASSERT_EQ(s.tags[1].tid.size(), 4u);  // made from the seed
     EXPECT_EQ(static_cast<unsigned char>(s.tags[1].tid[0]), 0xE2);
 
@@ -177,8 +166,9 @@ class Player {
             int antenna = 0;
             while (antenna < 8 && !(r.antennaMask & (1u << antenna))) ++antenna;
             const auto tenths = (now_ - start_) / 100ms;
-            seen += std::to_string(tenths) + ":" + hex(r.epc) + "@" + std::to_string(antenna + 1) +
-                    "/" + std::string(r.rssi, 3) + (r.hasTid ? "+" + hex(r.tid) : "") + " ";
+            seen += std::to_string(tenths) + ":" + upperHex(r.epc) + "@" +
+                    std::to_string(antenna + 1) + "/" + std::string(r.rssi, 3) +
+                    (r.hasTid ? "+" + upperHex(r.tid) : "") + " ";
         }
         received_.clear();
         return seen;

@@ -37,17 +37,6 @@ std::string startCommand(unsigned mask, unsigned runTime) {
         {0x7E, 0x61, 0x66, 0xC0, 0x00, mask, runTime >> 8, runTime & 0xFF, 0, 0, 0x0D, 0x0A});
 }
 
-std::string upperHex(std::string_view raw) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 15];
-    }
-    return text;
-}
-
 // A file in a directory of its own, removed with it.
 class TempFile {
   public:

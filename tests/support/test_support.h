@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // "7E 52 64 0D 0A" or "7E,52,64" to raw bytes; blanks, commas and line ends only separate.
@@ -21,6 +22,18 @@ inline std::string hexBytes(const std::string& hex) {
         out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     }
     return out;
+}
+
+// Raw bytes as upper-case hex without separators, as the records and the scenarios write them.
+inline std::string upperHex(std::string_view raw) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
 }
 
 // Raw bytes from their values.
