@@ -1,7 +1,5 @@
 #include "event_record.h"
 
-#include <charconv>
-
 #include "record_format.h"
 
 const char* presenceKindName(PresenceKind kind) {
@@ -18,12 +16,6 @@ const char* presenceKindName(PresenceKind kind) {
 
 namespace {
 
-void appendCount(std::uint64_t value, std::string& out) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
 void appendCsv(const PresenceEvent& event, std::string& out) {
     appendIsoTime(event.timeUs, out);
     out += ',';
@@ -39,7 +31,7 @@ void appendCsv(const PresenceEvent& event, std::string& out) {
     out += ',';
     appendIsoTime(event.lastSeenUs, out);
     out += ',';
-    appendCount(event.reads, out);
+    appendInteger(static_cast<std::int64_t>(event.reads), out);
     out += '\n';
 }
 
@@ -64,7 +56,7 @@ void appendText(const PresenceEvent& event, std::string& out) {
         out += event.from;
     }
     out += "  reads ";
-    appendCount(event.reads, out);
+    appendInteger(static_cast<std::int64_t>(event.reads), out);
     out += "  last seen ";
     appendIsoTime(event.lastSeenUs, out);
     if (event.hasTid) {
@@ -102,7 +94,7 @@ void appendEventJson(const PresenceEvent& event, std::string& out) {
     out += ",\"last_seen\":\"";
     appendIsoTime(event.lastSeenUs, out);
     out += "\",\"reads\":";
-    appendCount(event.reads, out);
+    appendInteger(static_cast<std::int64_t>(event.reads), out);
     out += '}';
 }
 

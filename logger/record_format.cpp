@@ -24,11 +24,6 @@ void appendLiteral(const char (&literal)[N], std::string& out) {
     out.append(literal, N - 1);
 }
 
-void appendNumber(std::int64_t value, std::string& out) {
-    NumberText text;
-    out.append(text, formatInt(value, text));
-}
-
 // Two digits of a date or time field.
 char* putTwo(char* p, int value) {
     p[0] = static_cast<char>('0' + value / 10);
@@ -216,7 +211,7 @@ void appendTextRecord(const TagRead& read, std::string_view readerName, std::str
     out.append(readerName);
     padTo(start, kTextReaderWidth, out);
     appendLiteral("  ant ", out);
-    appendNumber(read.antenna, out);
+    appendInteger(read.antenna, out);
     appendLiteral("  rssi ", out);
     start = out.size();
     if (read.rssi) {
@@ -270,6 +265,11 @@ bool isPortNumber(const std::string& text) {
 }
 
 }  // namespace
+
+void appendInteger(std::int64_t value, std::string& out) {
+    NumberText text;
+    out.append(text, formatInt(value, text));
+}
 
 void appendReadCsvHeader(std::string& out) {
     appendLiteral("time,reader,antenna,pc,epc,tid,rssi,phase,frequency\n", out);

@@ -40,6 +40,7 @@ void appendCsvField(std::string_view text, std::string& out);  // quoted when it
 // text holds.
 void appendJsonString(std::string_view text, std::string& out);
 void appendUpperHex(std::string_view bytes, std::string& out);
+void appendInteger(std::int64_t value, std::string& out);
 // The digits the console prints (a stream's default double format).
 void appendRssi(const TagRead& read, std::string& out);  // nothing when absent
 void appendPhase(std::uint8_t phaseByte, std::string& out);

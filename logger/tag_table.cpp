@@ -173,8 +173,7 @@ void appendTwoDecimals(double value, std::string& out) {
     auto whole = static_cast<std::int64_t>(hundredths);
     if (whole < 0) out.push_back('-');
     whole = whole < 0 ? -whole : whole;
-    NumberText text;
-    out.append(text, formatInt(whole / 100, text));
+    appendInteger(whole / 100, out);
     out.push_back('.');
     out.push_back(static_cast<char>('0' + whole % 100 / 10));
     out.push_back(static_cast<char>('0' + whole % 10));
@@ -199,8 +198,7 @@ void TagTable::appendCsv(const std::vector<std::string>& readerNames, std::strin
         const TagStats& stats = row.stats;
         appendUpperHex(keyOf(row), out);
         out.push_back(',');
-        NumberText text;
-        out.append(text, formatInt(static_cast<std::int64_t>(stats.reads), text));
+        appendInteger(static_cast<std::int64_t>(stats.reads), out);
         out.push_back(',');
         appendIsoTime(stats.firstUs, out);
         out.push_back(',');
