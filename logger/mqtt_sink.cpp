@@ -27,6 +27,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kFirstRetry = std::chrono::milliseconds(500);
 constexpr auto kLastRetry = std::chrono::seconds(8);
 constexpr auto kEndFlush = std::chrono::seconds(5);
+// The status of a reader that is not reading and of a gateway that is gone (its last will).
+constexpr std::string_view kOfflineStatus = R"({"state":"offline"})";
 constexpr auto kEndDisconnect = std::chrono::seconds(1);
 // Debian's system certificate store, hashed for OpenSSL.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
@@ -246,9 +248,9 @@ bool MqttSink::startConnect(LoopClock::time_point now) {
     mosquitto_log_callback_set(client_, &MqttSink::handleLog);
     mosquitto_max_inflight_messages_set(client_, kWindowMessages);
     mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-    const std::string offline = R"({"state":"offline"})";
-    int rc = mosquitto_will_set(client_, statuses_.back().topic.c_str(),
-                                static_cast<int>(offline.size()), offline.data(), 1, true);
+    int rc =
+        mosquitto_will_set(client_, statuses_.back().topic.c_str(),
+                           static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !options_.user.empty()) {
         rc = mosquitto_username_pw_set(client_, options_.user.c_str(),
                                        password_ ? password_->c_str() : nullptr);
@@ -691,7 +693,7 @@ void MqttSink::publishStatuses() {
 void MqttSink::onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {
     if (reader >= readerNames_.size() || state_ == State::Closed) return;
     readerStates_[reader] = state;
-    std::string payload = R"({"state":"offline"})";
+    std::string payload(kOfflineStatus);
     if (state == ReaderState::Online) {
         payload = R"({"state":"online","identity":)";
         appendJsonString(identity, payload);
@@ -752,10 +754,9 @@ void MqttSink::flushAndClose() {
         return queue_.held() == 0;
     });
     if (state_ != State::Connected || abandoned_) return;
-    const std::string offline = R"({"state":"offline"})";
     int mid = 0;
     if (mosquitto_publish(client_, &mid, statuses_.back().topic.c_str(),
-                          static_cast<int>(offline.size()), offline.data(), 1,
+                          static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1,
                           true) == MOSQ_ERR_SUCCESS) {
         offlineMid_ = mid;
         runUntil(LoopClock::now() + kEndDisconnect,
