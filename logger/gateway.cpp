@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -195,17 +196,6 @@ void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
     }
 }
 
-void Gateway::receiveRest(std::size_t reader, LoopClock::time_point now) {
-    const Socket& socket = sockets_[reader];
-    for (;;) {
-        const auto got = ::recv(socket.fd, receiveBuffer_.data(), receiveBuffer_.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-        links_[reader].received(receiveBuffer_.data(), static_cast<std::size_t>(got),
-                                wallMicroseconds(), now, *this);
-    }
-}
-
 void Gateway::sendPending(std::size_t reader, LoopClock::time_point now) {
     Socket& socket = sockets_[reader];
     ReaderLink& link = links_[reader];
@@ -221,7 +211,7 @@ void Gateway::sendPending(std::size_t reader, LoopClock::time_point now) {
             const int error = errno;
             // What the reader sent before the fault is still in the socket: those reads
             // count, so they are taken before the socket goes.
-            receiveRest(reader, now);
+            receive(reader, INT_MAX, false, now);
             link.closed(true, error == ECONNRESET ? "connection reset" : std::strerror(error), now);
         }
         return;
@@ -281,28 +271,36 @@ void Gateway::service(std::size_t reader, short revents, LoopClock::time_point n
         }
         return;
     }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) receive(reader, kReceivesPerRound, true, now);
+}
+
+void Gateway::receive(std::size_t reader, int receives, bool tellEnd, LoopClock::time_point now) {
+    const Socket& socket = sockets_[reader];
+    ReaderLink& link = links_[reader];
     const std::uint64_t malformed = link.malformedFrames();
     const std::uint64_t nonFrame = link.nonFrameBytes();
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        for (int i = 0; i < kReceivesPerRound && socket.fd >= 0; ++i) {
-            const auto got = ::recv(socket.fd, receiveBuffer_.data(), receiveBuffer_.size(), 0);
-            if (got > 0) {
-                link.received(receiveBuffer_.data(), static_cast<std::size_t>(got),
-                              wallMicroseconds(), now, *this);
-                if (static_cast<std::size_t>(got) < receiveBuffer_.size()) break;
-                fullReceive_ = true;
+    for (int i = 0; i < receives && socket.fd >= 0; ++i) {
+        const auto got = ::recv(socket.fd, receiveBuffer_.data(), receiveBuffer_.size(), 0);
+        if (got > 0) {
+            link.received(receiveBuffer_.data(), static_cast<std::size_t>(got), wallMicroseconds(),
+                          now, *this);
+            // A short receive has emptied the socket for this round; the rest after a failed
+            // send is read to its end.
+            if (static_cast<std::size_t>(got) < receiveBuffer_.size()) {
+                if (tellEnd) break;
                 continue;
             }
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (got == 0) {
-                link.closed(false, "closed by the reader", now);
-            } else {
-                link.closed(true, errno == ECONNRESET ? "connection reset" : std::strerror(errno),
-                            now);
-            }
-            break;
+            fullReceive_ = true;
+            continue;
         }
+        if (got < 0 && errno == EINTR) continue;
+        if (!tellEnd || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+        if (got == 0) {
+            link.closed(false, "closed by the reader", now);
+        } else {
+            link.closed(true, errno == ECONNRESET ? "connection reset" : std::strerror(errno), now);
+        }
+        break;
     }
     if (link.malformedFrames() != malformed || link.nonFrameBytes() != nonFrame) {
         for (auto* observer : observers_) {

@@ -85,8 +85,9 @@ class Gateway final : private ReaderLink::ReadSink {
     void closeSocket(std::size_t reader);
     void service(std::size_t reader, short revents, LoopClock::time_point now);
     void sendPending(std::size_t reader, LoopClock::time_point now);
-    // Everything the socket still holds (until it has no more, ends or fails).
-    void receiveRest(std::size_t reader, LoopClock::time_point now);
+    // What the socket holds, `receives` full receives at most. Its end or failure is told to
+    // the link when `tellEnd`; otherwise receiving just stops there (a failed send tells it).
+    void receive(std::size_t reader, int receives, bool tellEnd, LoopClock::time_point now);
     void takeEvents(std::size_t reader);
     void beginEnd(LoopClock::time_point now);
     void endAtOnce(LoopClock::time_point now);
