@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,11 @@ class SlowlyReadOutput {
     SlowlyReadOutput& operator=(const SlowlyReadOutput&) = delete;
 
     const std::string& path() const { return path_; }
+    // The reader goes away, as `head` does once it has its lines.
+    void hangUp() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
     std::string text() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return text_;
@@ -310,6 +316,55 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReaderVanishes,
                          [](const testing::TestParamInfo<VanishCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// --- standard output a pipe whose reader has gone -----------------------------------------
+
+TEST(Faults, OutputWhoseReaderHasGoneLeavesTheConsoleServingMenuAndReader) {
+    SlowlyReadOutput output;
+    const std::string start = hexBytes("7E 61 66 C0 00 01 00 00 00 00 0D 0A");
+    std::atomic<long> sent{0};
+    ScriptedReader reader;
+    // Reports flow until the console has sent two stops or can no longer be written to.
+    reader.expect(openingBytes()).expect(start).run([&](int fd) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               countOf(reader.received(), kStopBytes) < 2) {
+            if (::send(fd, kReport.data(), kReport.size(), MSG_NOSIGNAL) < 0) return;
+            ++sent;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    reader.start();
+    ConsoleProcess console("/bin/sh", {"-c", "exec \"$0\" >\"$1\"", consolePath(), output.path()});
+    console.write("n 127.0.0.1\n");
+    ASSERT_TRUE(output.waitFor(transcript::menu(), 10s)) << output.text();
+    console.write("1 n 10000000 0\n");
+    ASSERT_TRUE(output.waitFor(e2e::kTotalLabel + "20\n", 10s)) << output.text();
+
+    output.hangUp();
+    // The console writes the reports that keep coming into the pipe nobody reads.
+    const long sentAtHangUp = sent;
+    ASSERT_TRUE(e2e::pollUntil(
+        [&] { return sent >= sentAtHangUp + 100 || reader.waitForPeerClose(0ms); }, 10s));
+    console.write("s\n");
+    console.write("2\n");  // the menu still answers: a second stop
+    e2e::pollUntil(
+        [&] {
+            return countOf(reader.received(), kStopBytes) == 2 || reader.waitForPeerClose(0ms);
+        },
+        10s);
+    EXPECT_EQ(reader.received(), openingBytes() + start + kStopBytes + kStopBytes);
+    console.write("9\n");
+    EXPECT_EQ(console.wait(30s), 0) << "128 + 13 would be death by SIGPIPE";
+    EXPECT_TRUE(reader.waitForPeerClose(10s));
+    // The console itself reported nothing; the stand-in `clear` may complain of the pipe.
+    std::istringstream errors(console.error());
+    std::string ownErrors;
+    for (std::string line; std::getline(errors, line);) {
+        if (line.find("/clear: ") == std::string::npos) ownErrors += line + "\n";
+    }
+    EXPECT_EQ(ownErrors, "");
+}
 
 // --- a reader flooding bytes that are no frames -------------------------------------------
 

@@ -71,27 +71,42 @@ TEST(ReceiveAssembler, TailAfterTheLastCrLfIsDroppedWhenItIsNoFrameStart) {
 }
 
 TEST(ReceiveAssembler, StrayBytesInFrontOfACutFrameAreDroppedAndTheFrameKept) {
-    ReceiveAssembler assembler;
-    Recorder sink;
-    const std::string first = kFrameA + "\xAA\xBB"s + kFrameB.substr(0, 5);
-    assembler.feed(first.data(), first.size(), sink);
-    EXPECT_EQ(sink.events, (std::vector<std::string>{"M:" + kFrameA, "D:\xAA\xBB"}));
-    const std::string rest = kFrameB.substr(5);
-    assembler.feed(rest.data(), rest.size(), sink);
-    EXPECT_EQ(sink.events.back(), "M:" + kFrameB);
-    EXPECT_EQ(assembler.pendingSize(), 0u);
+    for (const std::string& stray : {"\xAA"s, "\xAA\xBB"s}) {
+        SCOPED_TRACE(stray.size());
+        ReceiveAssembler assembler;
+        Recorder sink;
+        const std::string first = kFrameA + stray + kFrameB.substr(0, 5);
+        assembler.feed(first.data(), first.size(), sink);
+        EXPECT_EQ(sink.events, (std::vector<std::string>{"M:" + kFrameA, "D:" + stray}));
+        const std::string rest = kFrameB.substr(5);
+        assembler.feed(rest.data(), rest.size(), sink);
+        EXPECT_EQ(sink.events.back(), "M:" + kFrameB);
+        EXPECT_EQ(assembler.pendingSize(), 0u);
+    }
 }
 
+TEST(ReceiveAssembler, ReceiveOfNothingButCrLfIsAMessage) {
+    ReceiveAssembler assembler;
+    Recorder sink;
+    assembler.feed("\r\n", 2, sink);
+    EXPECT_EQ(sink.events, std::vector<std::string>{"M:\r\n"});
+}
+
+// A kept tail may be as long as the longest frame before its CR LF, and no longer.
 TEST(ReceiveAssembler, KeptBytesThatOutgrowAnyFrameAreDropped) {
     ReceiveAssembler assembler;
     Recorder sink;
-    const std::string start(1, '\x7E');
-    const std::string filler(ReceiveAssembler::kMaxPending, 'A');
-    assembler.feed(start.data(), 1, sink);
+    const std::string longest = '\x7E' + std::string(ReceiveAssembler::kMaxPending - 1, 'A');
+    assembler.feed(longest.data(), longest.size(), sink);
     EXPECT_TRUE(sink.events.empty());
-    assembler.feed(filler.data(), filler.size(), sink);
-    ASSERT_EQ(sink.events.size(), 1u);
-    EXPECT_EQ(sink.events[0], "D:" + start + filler);
+    EXPECT_EQ(assembler.pendingSize(), ReceiveAssembler::kMaxPending);
+    assembler.feed("\r\n", 2, sink);
+    EXPECT_EQ(sink.events, std::vector<std::string>{"M:" + longest + "\r\n"});
+
+    sink.events.clear();
+    assembler.feed(longest.data(), longest.size(), sink);
+    assembler.feed("A", 1, sink);
+    EXPECT_EQ(sink.events, std::vector<std::string>{"D:" + longest + "A"});
     EXPECT_EQ(assembler.pendingSize(), 0u);
     // What comes next is judged afresh.
     assembler.feed(kFrameA.data(), kFrameA.size(), sink);

@@ -105,6 +105,9 @@ std::vector<MalformedCase> limitCases() {
         cases.push_back({"no room for the PC word", f.frame(), TagFrameStatus::Malformed});
         f.length = 5;  // 3 bytes of tag data, but P = 12
         cases.push_back({"no room for the EPC", f.frame(), TagFrameStatus::Malformed});
+        f.length = 2 + 3 + 12 - 1;
+        cases.push_back({"tag data end one byte short of the EPC's end", f.frame(),
+                         TagFrameStatus::Malformed});
         f.length = 2 + 3 + 12;
         cases.push_back({"tag data end behind the EPC", f.frame(), TagFrameStatus::Ok});
     }
