@@ -64,6 +64,7 @@ TEST(ListingTest, VisibleBlockEscapesControlBytes) {
          "2J\xc2\x80\xc2\x9f\xc2\xa0\n",
          "IP:\\xc2\\x9b"
          "2J\\xc2\\x80\\xc2\\x9f\xc2\xa0\n"},
+        {"IP:\xc2\x7f\n", "IP:\xc2\\x7f\n"},  // just below the C1 range
         {"IP:\xc2", "IP:\xc2"},
         {"", ""},
     };

@@ -42,12 +42,18 @@ TEST(Discovered, SortedByAddressAsANumberAndDistinct) {
         {"127.0.0.3", "10000", "m", "s", "127.0.0.3"},
         {"127.0.0.3", "9601", "m", "s", "127.0.0.3"},
         {"9.255.255.255", "9600", "m", "s", "127.0.0.7"},
+        // Five digits are a port number; six are text, after the numbers and in text order.
+        {"127.0.0.4", "123456", "m", "s", "127.0.0.4"},
+        {"127.0.0.4", "+1", "m", "s", "127.0.0.4"},
+        {"127.0.0.4", "65535", "m", "s", "127.0.0.4"},
     };
     sortDistinctReaders(readers);
     std::vector<std::string> order;
     for (const auto& r : readers) order.push_back(r.ip + ":" + r.port);
     EXPECT_EQ(order, (std::vector<std::string>{"9.255.255.255:9600", "127.0.0.3:9601",
-                                               "127.0.0.3:10000", "127.0.0.20:9600",
+                                               "127.0.0.3:10000", "127.0.0.4:65535",
+                                               "127.0.0.4:+1", "127.0.0.4:123456",
+                                               "127.0.0.20:9600",
                                                "127.0.0.100:9600", "not-an-address:1"}));
 }
 

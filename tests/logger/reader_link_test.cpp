@@ -125,6 +125,14 @@ TEST_F(LinkTest, RunTimeFieldCarriesTheTimeLeftRoundedUpWhenItFits) {
     }
 }
 
+TEST_F(LinkTest, IdentityKeepsPrintableAsciiOnly) {
+    ReaderLink link(0, settings, now);
+    link.connected(now);
+    at(link, 1000ms);
+    receive(link, hexBytes("7E 52 64 1F 20 41 7E 7F 80 FF 0D 0A"));
+    EXPECT_EQ(link.identity(), "? A~???");
+}
+
 TEST_F(LinkTest, AReaderThatNeverTellsItsIdentityIsRunAnyway) {
     ReaderLink link(0, settings, now);
     link.connected(now);
@@ -150,8 +158,10 @@ TEST_F(LinkTest, ReadsAreDecodedAcrossReceivesAndJunkIsCountedNeverRead) {
     TagFields broken;
     broken.length = 0xF0;  // claims more than it holds
 
+    // Two bytes hold no type: malformed; with a type byte, a reply of no interest.
+    const std::string untyped = hexBytes("7E 52 0D 0A") + hexBytes("7E 52 00 0D 0A");
     const std::string stream = "xyz" + a.message() + broken.message() + "\x01\x02" + b.message() +
-                               kStopReply + "junk\r\n" + kInfoReply;
+                               kStopReply + "junk\r\n" + untyped + kInfoReply;
     // Cut inside the second good frame: its read takes the time of the receive that ends it.
     const std::size_t cut = stream.find(b.frame()) + 9;
     receive(link, stream.substr(0, cut), 100);
@@ -168,7 +178,7 @@ TEST_F(LinkTest, ReadsAreDecodedAcrossReceivesAndJunkIsCountedNeverRead) {
     EXPECT_EQ(link.reads(), 2u);
     EXPECT_EQ(link.readsPerAntenna()[3], 1u);
     EXPECT_EQ(link.readsPerAntenna()[1], 1u);
-    EXPECT_EQ(link.malformedFrames(), 1u);
+    EXPECT_EQ(link.malformedFrames(), 2u);
     EXPECT_EQ(link.nonFrameBytes(), 3u + 2u + 4u);
     EXPECT_EQ(takeOutput(link), "") << "a device reply while running starts nothing";
 }

@@ -122,19 +122,23 @@ TEST(CommandParser, UnfinishedCommandWaitsForItsRest) {
     EXPECT_EQ(got[0].kind, CommandKind::StartInventory);
 }
 
+// A frame start without a line end, or bytes outside any frame, wait up to the limit.
 TEST(CommandParser, FrameWithoutLineEndIsGivenUpAtTheLimit) {
-    CommandParser parser;
-    std::vector<ReaderCommand> got;
-    const std::string endless = "\x7E" + std::string(CommandParser::kMaxFrame - 2, 'x');
-    parser.feed(endless.data(), endless.size(), got);
-    EXPECT_TRUE(got.empty());
-    parser.feed("y", 1, got);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].kind, CommandKind::Unknown);
-    EXPECT_EQ(got[0].bytes.size(), CommandParser::kMaxFrame);
-    parser.feed(kStop.data(), kStop.size(), got);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].kind, CommandKind::StopInventory);
+    for (const char* lead : {"\x7E", "x"}) {
+        SCOPED_TRACE(lead);
+        CommandParser parser;
+        std::vector<ReaderCommand> got;
+        const std::string endless = lead + std::string(CommandParser::kMaxFrame - 2, 'x');
+        parser.feed(endless.data(), endless.size(), got);
+        EXPECT_TRUE(got.empty());
+        parser.feed("y", 1, got);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].kind, CommandKind::Unknown);
+        EXPECT_EQ(got[0].bytes.size(), CommandParser::kMaxFrame);
+        parser.feed(kStop.data(), kStop.size(), got);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].kind, CommandKind::StopInventory);
+    }
 }
 
 TEST(CommandParser, AlmostOpeningIsNoOpening) {
