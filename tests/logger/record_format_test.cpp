@@ -179,6 +179,20 @@ TEST(ReadRecords, AwkwardReaderNamesParseBackInBothFormats) {
         {"\xE2\x82", fffd},
         {"\xF0\x9F\x98x\xE2\x82\xAC", fffd + "x\xE2\x82\xAC"},
         {"\xFF\xFE", fffd + fffd},
+        // The edges of every range: first and last of each lead byte's valid sequences...
+        {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xE1\x80\xBF\xED\x9F\xBF\xEF\xBF\xBF"
+         "\xF0\x90\x80\x80\xF1\x80\x80\x80\xF4\x8F\xBF\xBF",
+         "\xC2\x80\xDF\xBF\xE0\xA0\x80\xE1\x80\xBF\xED\x9F\xBF\xEF\xBF\xBF"
+         "\xF0\x90\x80\x80\xF1\x80\x80\x80\xF4\x8F\xBF\xBF"},
+        // ...and the bytes just outside them.
+        {"\xC1\x80", fffd + fffd},
+        {"\xC2\x7F", fffd + "\x7F"},
+        {"\xC2\xC0", fffd + fffd},
+        {"\xE0\x9F\x80", fffd + fffd + fffd},
+        {"\xE1\x80\x7F", fffd + "\x7F"},
+        {"\xE1\x80\xC0", fffd + fffd},
+        {"\xF0\x8F\xBF\xBF", fffd + fffd + fffd + fffd},
+        {"\xF5\x80\x80\x80", fffd + fffd + fffd + fffd},
         // Long enough that the record is built in the buffer itself, not on the stack.
         {std::string(1500, '\x01'), std::string(1500, '\x01')},
         {std::string(1500, '"'), std::string(1500, '"')},
