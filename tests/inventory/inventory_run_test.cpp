@@ -9,6 +9,7 @@
 #include "client.h"
 #include "inventory.h"
 #include "inventory_state.h"
+#include "link_stop.h"
 #include "output_masks.h"
 #include "scripted_reader.h"
 
@@ -45,6 +46,7 @@ struct Link {
         reader.start();
         EXPECT_TRUE(client.start([](const std::string&) {}));
     }
+    ~Link() { EXPECT_TRUE(stopsWhileItsReceiveBlocks(client, 9600)); }
     // The bytes sent so far, once `size` of them have arrived.
     std::string received(std::size_t size) {
         EXPECT_TRUE(reader.waitForReceived(size, std::chrono::seconds(5)));

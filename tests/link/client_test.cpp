@@ -1,20 +1,13 @@
 // The link against a scripted reader on loopback, in a network namespace of its own.
 #include "client.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
-#include <future>
 #include <sstream>
 #include <vector>
 
+#include "link_stop.h"
 #include "scripted_reader.h"
 
 using namespace std::chrono_literals;
@@ -101,6 +94,7 @@ TEST_F(ClientTest, DeliversFramesCutAnywhereWholeAndInOrder) {
     EXPECT_EQ(delivered, kFrame + two + two);
     EXPECT_EQ(errText.text(), "");
     EXPECT_EQ(outText.text(), "7E\n");
+    EXPECT_TRUE(stopsWhileItsReceiveBlocks(client, kPort));
 }
 
 TEST_F(ClientTest, ReaderClosingIsReportedOnceAfterWhatWasStillKept) {
@@ -169,43 +163,8 @@ TEST_F(ClientTest, AHandlerThatThrowsIsReportedAndReceivingGoesOn) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return calls == 2; }));
     EXPECT_EQ(errText.text(), "Message handler failed: boom\n");
-}
-
-// This process's socket connected to the reader's port; -1 when there is none.
-int socketConnectedTo(int port) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) return -1;
-    int found = -1;
-    while (const dirent* entry = ::readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
-            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
-            found = fd;
-        }
-    }
-    ::closedir(fds);
-    return found;
-}
-
-// Whether some thread of this process sits in a receive on `fd`, as the kernel shows it.
-bool someThreadReceivesOn(int fd) {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/syscall");
-        long number = -1;
-        std::string firstArgument;
-        if (file >> number >> firstArgument && number == SYS_recvfrom &&
-            std::strtol(firstArgument.c_str(), nullptr, 16) == fd) {
-            found = true;
-        }
-    }
-    ::closedir(tasks);
-    return found;
+    lock.unlock();
+    EXPECT_TRUE(stopsWhileItsReceiveBlocks(client, kPort));
 }
 
 TEST_F(ClientTest, SecondStartIsRefusedAndStopDoesNotWaitForTheReader) {
@@ -215,21 +174,8 @@ TEST_F(ClientTest, SecondStartIsRefusedAndStopDoesNotWaitForTheReader) {
     ASSERT_TRUE(client.start(messages.handler()));
     EXPECT_FALSE(client.start(nullptr));
     EXPECT_EQ(errText.text(), "Client is already running!\n");
-    const int fd = socketConnectedTo(kPort);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(pollUntil([&] { return someThreadReceivesOn(fd); }, 10s));
-
-    // stop() must return although the receive thread is blocked. Should it wait for that
-    // thread instead, the test ends the receive itself, so that it fails rather than hangs.
-    std::promise<void> stopped;
-    std::thread stopper([&] {
-        client.stop();
-        stopped.set_value();
-    });
-    const bool returned = stopped.get_future().wait_for(5s) == std::future_status::ready;
-    if (!returned) ::shutdown(fd, SHUT_RDWR);
-    stopper.join();
-    EXPECT_TRUE(returned) << "stop() waited for the blocked receive";
+    // stop() must return although the receive thread is blocked.
+    EXPECT_TRUE(stopsWhileItsReceiveBlocks(client, kPort));
 
     EXPECT_FALSE(client.sendMessage("7E"));
     EXPECT_EQ(errText.text(), "Client is already running!\nClient is not running!\n");
