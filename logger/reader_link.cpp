@@ -173,7 +173,6 @@ void ReaderLink::connected(TimePoint now) {
     lastByte_ = now;
     probeSent_.reset();
     readsOnConnection_ = false;
-    identified_ = false;
     send(kOpeningCommand);
     enter(Phase::Opening, now);
 }

@@ -133,7 +133,6 @@ class ReaderLink {
     std::int64_t wallUs_ = 0;
 
     std::string identity_;
-    bool identified_ = false;
     bool everConnected_ = false;
     bool readsOnConnection_ = false;
     bool gaveUp_ = false;

@@ -52,7 +52,6 @@ bool RecordOutput::open(const std::string& path, int flushMs, std::string& error
     } else {
         buffer_ = header_;
     }
-    watchClose_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
     isSocket_ = S_ISSOCK(info.st_mode);
     if (isSocket_) {
         polled_ = true;  // each send is non-blocking by itself

@@ -70,7 +70,6 @@ class RecordOutput {
     const std::string& error() const { return error_; }
 
   private:
-    void start(int fd, bool owns);
     void fail(int error);
 
     int fd_ = -1;

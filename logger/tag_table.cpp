@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 
 #include "number_text.h"
@@ -25,28 +24,6 @@ ReaderSet::ReaderSet(const ReaderSet& other) : size_(other.size_) {
         heap_ = new std::uint32_t[capacityFor(size_)];
         std::copy(other.begin(), other.end(), heap_);
     }
-}
-
-ReaderSet& ReaderSet::operator=(const ReaderSet& other) {
-    if (this != &other) {
-        ReaderSet copy(other);
-        std::swap(size_, copy.size_);
-        // Both unions hold whichever member their size says; swapping the bytes keeps that.
-        std::uint32_t* mine = heap_;
-        std::uint32_t mineInPlace[kInPlace];
-        std::memcpy(mineInPlace, inPlace_, sizeof mineInPlace);
-        if (size_ <= kInPlace) {
-            std::memcpy(inPlace_, copy.inPlace_, sizeof inPlace_);
-        } else {
-            heap_ = copy.heap_;
-        }
-        if (copy.size_ <= kInPlace) {
-            std::memcpy(copy.inPlace_, mineInPlace, sizeof mineInPlace);
-        } else {
-            copy.heap_ = mine;
-        }
-    }
-    return *this;
 }
 
 ReaderSet::~ReaderSet() {

@@ -19,7 +19,7 @@ class ReaderSet {
   public:
     ReaderSet() = default;
     ReaderSet(const ReaderSet& other);
-    ReaderSet& operator=(const ReaderSet& other);
+    ReaderSet& operator=(const ReaderSet&) = delete;
     ~ReaderSet();
 
     const std::uint32_t* begin() const { return size_ <= kInPlace ? inPlace_ : heap_; }

@@ -57,7 +57,6 @@ class ScenarioSchedule {
 
     void applyUntil(double t);
     bool readable(std::size_t tag) const;
-    bool anyReadable() const;
     // Moves the cursor to the next readable tag of the current round; false when the
     // round is done.
     bool findInRound();
