@@ -35,20 +35,17 @@ void appendCsv(const PresenceEvent& event, std::string& out) {
     out += '\n';
 }
 
-// Columns wide enough for the usual EPC and location, so that a person's eye can run down
-// them; longer values push the rest of their line along.
-void appendPadded(const std::string& text, std::size_t width, std::string& out) {
-    out += text;
-    if (text.size() < width) out.append(width - text.size(), ' ');
-}
-
 void appendText(const PresenceEvent& event, std::string& out) {
     appendIsoTime(event.timeUs, out);
     out += "  ";
-    appendPadded(presenceKindName(event.kind), 9, out);
-    std::string epc;
-    appendUpperHex(event.epc, epc);
-    appendPadded(epc, 25, out);
+    // Columns wide enough for the usual kind and EPC, so that a person's eye can run down
+    // them; longer values push the rest of their line along.
+    std::size_t start = out.size();
+    out += presenceKindName(event.kind);
+    padTo(start, 9, out);
+    start = out.size();
+    appendUpperHex(event.epc, out);
+    padTo(start, 25, out);
     out += event.kind == PresenceKind::Departed ? "left " : "at ";
     out += event.location;
     if (event.kind == PresenceKind::Moved) {

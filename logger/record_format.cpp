@@ -196,10 +196,6 @@ void appendCsvRecord(const TagRead& read, std::string_view readerName, std::stri
     *p++ = '\n';
 }
 
-void padTo(std::size_t start, std::size_t width, std::string& out) {
-    if (out.size() - start < width) out.append(width - (out.size() - start), ' ');
-}
-
 // For people: fixed-width columns first, then the identities, whose length varies.
 //   2026-12-22T04:10:00.123456Z  127.0.0.1:9600         ant 1  rssi  -61  phase  126.562
 //   freq 902.75   pc 3000  epc E2000017221101441890ABCD  tid E2801105...
@@ -511,6 +507,10 @@ void appendCsvField(std::string_view text, std::string& out) {
 void appendJsonString(std::string_view text, std::string& out) {
     Room room(out, jsonRoom(text.size()));
     room.p() = putJsonString(room.p(), text);
+}
+
+void padTo(std::size_t start, std::size_t width, std::string& out) {
+    if (out.size() - start < width) out.append(width - (out.size() - start), ' ');
 }
 
 void appendUpperHex(std::string_view bytes, std::string& out) {

@@ -41,6 +41,8 @@ void appendCsvField(std::string_view text, std::string& out);  // quoted when it
 void appendJsonString(std::string_view text, std::string& out);
 void appendUpperHex(std::string_view bytes, std::string& out);
 void appendInteger(std::int64_t value, std::string& out);
+// Blanks behind what was appended since `start`, up to `width` characters in all.
+void padTo(std::size_t start, std::size_t width, std::string& out);
 // The digits the console prints (a stream's default double format).
 void appendRssi(const TagRead& read, std::string& out);  // nothing when absent
 void appendPhase(std::uint8_t phaseByte, std::string& out);

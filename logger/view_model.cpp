@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "read_filter.h"
+#include "record_format.h"
+
 namespace {
 
 constexpr std::int64_t kSecondUs = 1'000'000;
@@ -47,18 +50,6 @@ std::string printable(std::string_view text) {
         out.push_back(byte >= 0x20 && byte < 0x7F ? c : '?');
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
-std::string hexOf(std::string_view bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out.push_back(kDigits[byte >> 4]);
-        out.push_back(kDigits[byte & 0x0F]);
-    }
     return out;
 }
 
@@ -431,15 +422,7 @@ std::vector<const ViewModel::Row*> ViewModel::visibleRows(std::size_t limit,
                                                           std::size_t& matching) const {
     std::vector<const Row*> rows;
     auto consider = [&](const Row& row) {
-        if (!filter_.empty()) {
-            // The prefix is hex digits; an odd count matches half a byte.
-            const std::size_t bytes = (filter_.size() + 1) / 2;
-            if (row.epc.size() < bytes) return;
-            if (hexOf(std::string_view(row.epc).substr(0, bytes))
-                    .compare(0, filter_.size(), filter_) != 0) {
-                return;
-            }
-        }
+        if (!epcHasPrefix(row.epc, filter_)) return;
         rows.push_back(&row);
     };
     if (paused_) {
@@ -576,7 +559,7 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         std::size_t epcFull = epcHead.size();
         std::vector<std::string> epcs;
         for (const Row* row : rows) {
-            epcs.push_back(hexOf(row->epc));
+            appendUpperHex(row->epc, epcs.emplace_back());
             epcFull = std::max(epcFull, epcs.back().size());
         }
         // A 96-bit EPC is kept whole before any column goes; longer ones may be cut. The
