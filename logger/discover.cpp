@@ -16,6 +16,7 @@
 
 #include "announcement.h"
 #include "discovery_constants.h"
+#include "loop_clock.h"
 
 namespace {
 
@@ -140,14 +141,12 @@ int runDiscover(const LogOptions& options, std::ostream& out, std::ostream& err)
     }
 
     const double seconds = options.durationSeconds.value_or(kDefaultListenSeconds);
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::min(seconds, 1e9)));
+    const auto deadline = after(LoopClock::now(), seconds);
     std::vector<DiscoveredReader> readers;
     char buffer[kAnnouncementBufferSize];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now() + std::chrono::microseconds(999));
+            deadline - LoopClock::now() + std::chrono::microseconds(999));
         if (left.count() <= 0) break;
         pollfd ready{socket.fd(), POLLIN, 0};
         const int polled =

@@ -22,9 +22,6 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-// The options are bounded; the conversion saturates as well, so that it cannot overflow.
-constexpr double kLongestSeconds = 1e9;
-
 extern "C" void onSignal(int) {
     const int saved = errno;
     const char byte = 1;
@@ -77,12 +74,6 @@ void raiseFileLimit(std::size_t needed) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-std::int64_t wallMicroseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 int millisecondsUntil(LoopClock::time_point deadline, LoopClock::time_point now) {
@@ -142,9 +133,7 @@ bool Gateway::start(std::string& error) {
     raiseFileLimit(options_.readers.size() + 64);
     start_ = now_ = LoopClock::now();
     if (options_.durationSeconds) {
-        runEnd_ =
-            start_ + std::chrono::duration_cast<LoopClock::duration>(std::chrono::duration<double>(
-                         std::clamp(*options_.durationSeconds, 0.0, kLongestSeconds)));
+        runEnd_ = after(start_, *options_.durationSeconds);
     }
     // Records on the screen and a status line redrawn under them would mix: with standard
     // output a terminal as well, the records are the status.
@@ -444,8 +433,7 @@ RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) c
 }
 
 bool Gateway::writeTagsFile(std::string& error) const {
-    std::vector<std::string> names;
-    for (const auto& reader : options_.readers) names.push_back(reader.name);
+    const std::vector<std::string> names = readerNames(options_);
     std::ofstream file(options_.tagsFile, std::ios::binary | std::ios::trunc);
     const auto drain = [&file](std::string& text) {
         file.write(text.data(), static_cast<std::streamsize>(text.size()));

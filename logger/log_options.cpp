@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "loop_clock.h"
 #include "rfid_version.h"
 
 namespace {
@@ -70,10 +71,6 @@ bool readUnsigned(const std::string& text, std::uint64_t& value) {
     value = parsed;
     return true;
 }
-
-// Seconds beyond this (about 31 years) mean "for ever" to no one and would overflow the
-// clocks' integer ticks.
-constexpr double kLongestSeconds = 1e9;
 
 double decimalOption(const std::string& option, const std::string& text, double min,
                      bool minIncluded, double max = HUGE_VAL) {
@@ -405,6 +402,12 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
 bool parseAntennaList(const std::string& text, std::uint8_t& mask) {
     std::string why;
     return readAntennaList(text, mask, why);
+}
+
+std::vector<std::string> readerNames(const LogOptions& options) {
+    std::vector<std::string> names;
+    for (const auto& reader : options.readers) names.push_back(reader.name);
+    return names;
 }
 
 bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::string& why) {

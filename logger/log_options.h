@@ -90,3 +90,6 @@ bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::st
 
 // "1,3-5" into a mask (bit a-1 for antenna a); false when empty, out of 1..8 or malformed.
 bool parseAntennaList(const std::string& text, std::uint8_t& mask);
+
+// The readers' names, in the order of LogOptions::readers.
+std::vector<std::string> readerNames(const LogOptions& options);

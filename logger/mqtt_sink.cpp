@@ -15,6 +15,11 @@
 
 namespace {
 
+// The library reports a failed system call as MOSQ_ERR_ERRNO and leaves the reason in errno.
+const char* libraryError(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+}
+
 constexpr std::size_t kBatchReads = 1000;
 // Enough messages in flight to keep the socket busy without an acknowledgement between each;
 // the library holds a copy of each, so the reads in flight are capped as well.
@@ -113,10 +118,8 @@ std::unique_ptr<MqttSink> connectMqttSink(const LogOptions& options, std::ostrea
     if (!resolveMqttPassword(options.mqtt, std::getenv("RFID_MQTT_PASSWORD"), password, error)) {
         return nullptr;
     }
-    std::vector<std::string> names;
-    for (const ReaderAddress& reader : options.readers) names.push_back(reader.name);
     auto sink =
-        std::make_unique<MqttSink>(options.mqtt, std::move(names), std::move(password), &log);
+        std::make_unique<MqttSink>(options.mqtt, readerNames(options), std::move(password), &log);
     sink->setQuiet(options.quiet);
     const auto timeout = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::max(0.1, options.connectTimeout) * 1000));
@@ -286,7 +289,7 @@ bool MqttSink::startConnect(LoopClock::time_point now) {
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         if (lastError_.empty()) {
-            lastError_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            lastError_ = libraryError(rc);
         }
         lost_ = true;
         return false;
@@ -298,7 +301,7 @@ bool MqttSink::startConnect(LoopClock::time_point now) {
 void MqttSink::check(int rc, LoopClock::time_point now) {
     if (rc != MOSQ_ERR_SUCCESS) {
         if (lastError_.empty() || rc == MOSQ_ERR_ERRNO) {
-            lastError_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            lastError_ = libraryError(rc);
         }
         lost_ = true;
     }
@@ -619,7 +622,7 @@ bool MqttSink::publishBatch(std::size_t index) {
                           payload_.data(), options_.qos, false);
     publishing_.reset();
     if (rc != MOSQ_ERR_SUCCESS) {
-        lastError_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        lastError_ = libraryError(rc);
         lost_ = true;
         return false;
     }
@@ -682,7 +685,7 @@ void MqttSink::publishStatuses() {
                                          static_cast<int>(status.payload.size()),
                                          status.payload.data(), 1, true);
         if (rc != MOSQ_ERR_SUCCESS) {
-            lastError_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            lastError_ = libraryError(rc);
             lost_ = true;
             return;
         }

@@ -4,16 +4,6 @@
 
 #include "event_record.h"
 
-namespace {
-
-std::int64_t wallNowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 PresenceRun::PresenceRun(LocationMap locations, PresenceRules rules, OutputFormat format,
                          RecordOutput* output)
     : locations_(std::move(locations)),
@@ -35,7 +25,7 @@ void PresenceRun::onRunEnd(std::int64_t endUs) {
 void PresenceRun::advance(LoopClock::time_point now) {
     // Departures are decided on the wall clock, the reads' own scale; the loop's deadline is
     // on its steady clock, so the next one is found as a distance from now.
-    const std::int64_t wallUs = wallNowUs();
+    const std::int64_t wallUs = wallMicroseconds();
     tracker_.advance(wallUs, events_);
     if (!events_.empty()) emit(now);
     auto next = now + kCheckInterval;

@@ -21,14 +21,6 @@ double secondsBetween(LoopClock::time_point from, LoopClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// The options are bounded; this saturates as well, so that no conversion can overflow.
-constexpr double kLongestSeconds = 1e9;
-
-LoopClock::time_point after(LoopClock::time_point start, double seconds) {
-    return start + std::chrono::duration_cast<LoopClock::duration>(
-                       std::chrono::duration<double>(std::clamp(seconds, 0.0, kLongestSeconds)));
-}
-
 // The identity goes into state lines and the summary: nothing in it may move the cursor.
 std::string printable(std::string_view text) {
     std::string out;

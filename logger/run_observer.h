@@ -9,9 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "loop_clock.h"
 #include "tag_read.h"
-
-using LoopClock = std::chrono::steady_clock;
 
 enum class ReaderState {
     Connecting,  // connecting or waiting to retry
@@ -46,7 +45,7 @@ class LoopParticipant {
   public:
     virtual ~LoopParticipant() = default;
 
-    virtual int pollFd() const = 0;  // -1: nothing to poll just now
+    virtual int pollFd() const = 0;        // -1: nothing to poll just now
     virtual short pollEvents() const = 0;  // POLLIN, POLLOUT
     virtual void onPoll(short revents, LoopClock::time_point now) = 0;
     // Timers: the loop calls advance() at or after the deadline, and after every poll.

@@ -1,9 +1,17 @@
 #include "tag_read.h"
 
+#include <time.h>
+
 #include <cmath>
 
 #include "hex_codec.h"
 #include "message_printer.h"
+
+std::int64_t wallMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 TagRead makeTagRead(const TagReport& report, std::int64_t timeUs, std::size_t reader) {
     TagRead read;

@@ -18,5 +18,8 @@ struct TagRead {
     std::optional<double> rssi;  // absent when the three characters are no finite number
 };
 
+// Now, on the scale of TagRead::timeUs.
+std::int64_t wallMicroseconds();
+
 // Fills the derived fields (antenna, pc, rssi) from the report.
 TagRead makeTagRead(const TagReport& report, std::int64_t timeUs, std::size_t reader);

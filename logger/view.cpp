@@ -34,18 +34,6 @@ void restoreAtExit() {
     std::abort();
 }
 
-std::int64_t wallMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::vector<std::string> readerNames(const LogOptions& options) {
-    std::vector<std::string> names;
-    for (const auto& reader : options.readers) names.push_back(reader.name);
-    return names;
-}
-
 enum Pair : short { kGreen = 1, kYellow, kRed, kCyan };
 
 }  // namespace
