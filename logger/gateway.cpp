@@ -16,55 +16,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "poll_timeout.h"
 #include "record_format.h"
+#include "signal_pipe.h"
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    // A full pipe already holds enough bytes to wake the loop.
-    [[maybe_unused]] const auto ignored = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool installSignals(std::string& error) {
-    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a write that blocks (an output nobody reads) must come back to the loop.
-    action.sa_flags = 0;
-    // A hang-up (the terminal gone) and Ctrl-\ end the run as the others do: stopped,
-    // drained and flushed, and a live view gives the terminal back.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        // A signal someone chose to ignore (nohup) stays ignored.
-        struct sigaction old {};
-        if (signal != SIGINT && signal != SIGTERM && ::sigaction(signal, nullptr, &old) == 0 &&
-            old.sa_handler == SIG_IGN) {
-            continue;
-        }
-        ::sigaction(signal, &action, nullptr);
-    }
-    return true;
-}
-
-// Signals that came since the last call.
-int takeSignals() {
-    char bytes[64];
-    int count = 0;
-    for (;;) {
-        const auto got = ::read(signalPipe[0], bytes, sizeof bytes);
-        if (got <= 0) break;
-        count += static_cast<int>(got);
-    }
-    return count;
-}
 
 // Each reader costs a descriptor; the default soft limit (often 1024) may be too small.
 void raiseFileLimit(std::size_t needed) {
@@ -74,13 +30,6 @@ void raiseFileLimit(std::size_t needed) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-int millisecondsUntil(LoopClock::time_point deadline, LoopClock::time_point now) {
-    if (deadline <= now) return 0;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    // Rounded up, so the loop does not wake a moment too early and spin.
-    return static_cast<int>(std::min<long long>(ms + 1, 60000));
 }
 
 LinkSettings linkSettings(const LogOptions& options, std::optional<LoopClock::time_point> end) {
@@ -129,7 +78,10 @@ bool Gateway::start(std::string& error) {
     } else if (!output_.open(options_.output, options_.flushMs, error)) {
         return false;
     }
-    if (!installSignals(error)) return false;
+    // A hang-up (the terminal gone) and Ctrl-\ end the run as the others do: stopped,
+    // drained and flushed, and a live view gives the terminal back; unless someone chose to
+    // ignore them (nohup).
+    if (!catchSignals({SIGINT, SIGTERM}, {SIGHUP, SIGQUIT}, error)) return false;
     raiseFileLimit(options_.readers.size() + 64);
     start_ = now_ = LoopClock::now();
     if (options_.durationSeconds) {
@@ -327,10 +279,10 @@ void Gateway::beginEnd(LoopClock::time_point now) {
     }
 }
 
-int Gateway::signalFd() const { return signalPipe[0]; }
+int Gateway::signalFd() const { return ::signalFd(); }
 
 bool Gateway::endAtOnceWanted() {
-    if (signalPipe[0] >= 0) signals_ += takeSignals();
+    if (::signalFd() >= 0) signals_ += takeSignals();
     return signals_ >= 2;
 }
 
@@ -485,7 +437,7 @@ int Gateway::run() {
 
         fds.clear();
         readerOf.clear();
-        fds.push_back({signalPipe[0], POLLIN, 0});
+        fds.push_back({::signalFd(), POLLIN, 0});
         const bool outputFull = output_.full();
         const bool gathering = gatherUntil_ && now < *gatherUntil_ && !ending_;
         for (std::size_t i = 0; i < links_.size(); ++i) {

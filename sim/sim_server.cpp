@@ -21,21 +21,13 @@
 #include "announcement.h"
 #include "announcer.h"
 #include "discovery_constants.h"
+#include "poll_timeout.h"
 #include "reader_session.h"
+#include "signal_pipe.h"
 
 namespace {
 
 using Clock = ReaderSession::Clock;
-
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    // Nothing to do when the pipe is full: one byte already wakes the loop.
-    [[maybe_unused]] const auto ignored = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -81,13 +73,6 @@ constexpr int kAckPollMs = 2;
 // Bytes written in one turn of the loop. A peer that keeps up never makes a write wait, so
 // without a bound the loop would never come back to poll and a stop would go unread.
 constexpr std::size_t kWriteBudget = 64 * 1024;
-
-int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
-    if (deadline <= now) return 0;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    // Rounded up, so the loop does not wake a moment too early and spin.
-    return static_cast<int>(std::min<long long>(ms + 1, 60000));
-}
 
 class Server {
   public:
@@ -303,7 +288,7 @@ int Server::run() {
         }
 
         pollfd fds[3] = {};
-        fds[0] = {signalPipe[0], POLLIN, 0};
+        fds[0] = {signalFd(), POLLIN, 0};
         fds[1] = {listenFd_, POLLIN, 0};
         nfds_t count = 2;
         if (session_) {
@@ -340,15 +325,11 @@ int Server::run() {
 
 int runSimulator(const SimOptions& options, const Scenario* scenario, std::ostream& out,
                  std::ostream& err) {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        err << "rfid-sim: " << failure("pipe") << std::endl;
+    std::string error;
+    if (!catchSignals({SIGINT, SIGTERM}, {}, error)) {
+        err << "rfid-sim: " << error << std::endl;
         return 1;
     }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     Server server(options, scenario, out, err);
