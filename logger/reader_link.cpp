@@ -264,9 +264,7 @@ void ReaderLink::closed(bool reset, const std::string& why, TimePoint now) {
             connectFailed(why, now);
             return;
         case Phase::Stopping:
-            dropConnection(now);
-            enter(Phase::Done, now);
-            emit("done (" + std::to_string(reads_) + " reads; " + why + " while stopping)");
+            finish(now, "; " + why + " while stopping");
             return;
         case Phase::Waiting:
         case Phase::Done:
@@ -305,9 +303,7 @@ void ReaderLink::advance(TimePoint now) {
             fail("lost (probe unanswered)", now);
             return;
         case Phase::Stopping:
-            dropConnection(now);
-            enter(Phase::Done, now);
-            emit("done (" + std::to_string(reads_) + " reads)");
+            finish(now, "");
             return;
         case Phase::Waiting:
             enter(Phase::Connecting, now);
@@ -327,14 +323,18 @@ void ReaderLink::stop(TimePoint now) {
         case Phase::Opening:
         case Phase::Identifying:
         case Phase::Waiting:
-            dropConnection(now);
-            enter(Phase::Done, now);
-            emit("done (" + std::to_string(reads_) + " reads)");
+            finish(now, "");
             return;
         case Phase::Stopping:
         case Phase::Done:
             return;
     }
+}
+
+void ReaderLink::finish(TimePoint now, const std::string& note) {
+    dropConnection(now);
+    enter(Phase::Done, now);
+    emit("done (" + std::to_string(reads_) + " reads" + note + ")");
 }
 
 void ReaderLink::abandon(TimePoint now) {

@@ -112,6 +112,8 @@ class ReaderLink {
     void sendStart(TimePoint now);
     void fail(const std::string& what, TimePoint now);
     void dropConnection(TimePoint now);
+    // Done for good, with the line that says so; `note` follows the read count.
+    void finish(TimePoint now, const std::string& note);
     void handleMessage(std::string_view message, ReadSink& sink);
     void handleFrame(std::string_view frame, ReadSink& sink);
     void emit(std::string line, bool problem = false);
