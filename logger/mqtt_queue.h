@@ -19,7 +19,6 @@ class MqttQueue {
     explicit MqttQueue(std::uint64_t limit);
 
     std::size_t addStream();  // the new stream's index
-    std::size_t streams() const { return streams_.size(); }
 
     // Appends a record; drops the oldest pending record of any stream while over the bound.
     void push(std::size_t stream, std::string_view record);

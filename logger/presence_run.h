@@ -39,8 +39,6 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     std::optional<LoopClock::time_point> nextDeadline() const override { return deadline_; }
     void advance(LoopClock::time_point now) override;
 
-    const PresenceTracker& tracker() const { return tracker_; }
-
   private:
     void emit(LoopClock::time_point now);
 

@@ -42,7 +42,6 @@ class LiveView : public RunObserver, public LoopParticipant {
     // Gives the terminal back as it was (endwin) and writes out what standard error held.
     // Safe to call more than once.
     void close();
-    bool isOpen() const { return screen_ != nullptr; }
 
     // RunObserver
     void onRead(const TagRead& read) override;
