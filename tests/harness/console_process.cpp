@@ -17,8 +17,6 @@
 
 #include "test_support.h"
 
-#include "test_support.h"
-
 extern char** environ;
 
 namespace {
@@ -36,6 +34,7 @@ std::string makeClearStandIn() {
 }  // namespace
 
 std::string consolePath() { return RFID_CONSOLE_PATH; }
+std::string logPath() { return RFID_LOG_PATH; }
 
 ConsoleProcess::ConsoleProcess(const std::string& program, std::vector<std::string> args)
     : clearDir_(makeClearStandIn()) {

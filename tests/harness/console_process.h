@@ -56,3 +56,6 @@ class ConsoleProcess {
 
 // Path of the console built with these tests.
 std::string consolePath();
+
+// Path of the logger built with these tests.
+std::string logPath();

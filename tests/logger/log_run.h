@@ -12,8 +12,6 @@
 #include "console_process.h"
 #include "record_parsers.h"
 
-inline std::string logPath() { return RFID_LOG_PATH; }
-
 class LogProcess : public ConsoleProcess {
   public:
     explicit LogProcess(std::vector<std::string> args)

@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kLog = RFID_LOG_PATH;
-
 TEST(LogProcess, UsageErrorsEndWithStatusTwoAndNothingOnStandardOutput) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -26,7 +24,7 @@ TEST(LogProcess, UsageErrorsEndWithStatusTwoAndNothingOnStandardOutput) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
-        ConsoleProcess log(kLog, args);
+        ConsoleProcess log(logPath(), args);
         log.closeInput();
         EXPECT_EQ(log.wait(10s), 2);
         EXPECT_EQ(log.output(), "");
@@ -38,12 +36,12 @@ TEST(LogProcess, UsageErrorsEndWithStatusTwoAndNothingOnStandardOutput) {
 }
 
 TEST(LogProcess, HelpAndVersionGoToStandardOutput) {
-    ConsoleProcess version(kLog, {"--version"});
+    ConsoleProcess version(logPath(), {"--version"});
     EXPECT_EQ(version.wait(10s), 0);
     EXPECT_EQ(version.output().rfind("rfid-log ", 0), 0u);
     EXPECT_EQ(version.output().find('\n'), version.output().size() - 1);
     EXPECT_EQ(version.error(), "");
-    ConsoleProcess help(kLog, {"--help"});
+    ConsoleProcess help(logPath(), {"--help"});
     EXPECT_EQ(help.wait(10s), 0);
     EXPECT_NE(help.output().find("--antennas"), std::string::npos);
     EXPECT_EQ(help.error(), "");
@@ -67,7 +65,7 @@ class Discover : public ::testing::Test {
 };
 
 TEST_F(Discover, EachReaderOnceSortedByAddressInCsv) {
-    ConsoleProcess log(kLog, {"--discover", "--duration", "1.5"});
+    ConsoleProcess log(logPath(), {"--discover", "--duration", "1.5"});
     EXPECT_EQ(log.wait(15s), 0) << log.error();
     const CsvRows rows = parseCsv(log.output());
     ASSERT_EQ(rows.size(), 3u) << log.output();
@@ -79,7 +77,7 @@ TEST_F(Discover, EachReaderOnceSortedByAddressInCsv) {
 }
 
 TEST_F(Discover, JsonLinesWithThePortAsANumber) {
-    ConsoleProcess log(kLog, {"--discover", "-t", "1", "--format", "jsonl"});
+    ConsoleProcess log(logPath(), {"--discover", "-t", "1", "--format", "jsonl"});
     EXPECT_EQ(log.wait(15s), 0) << log.error();
     const std::string out = log.output();
     const std::size_t cut = out.find('\n');
@@ -94,7 +92,7 @@ TEST_F(Discover, JsonLinesWithThePortAsANumber) {
 }
 
 TEST(LogProcess, DiscoverHearingNobodyFailsWithOneLine) {
-    ConsoleProcess log(kLog, {"--discover", "--duration", "0.3"});
+    ConsoleProcess log(logPath(), {"--discover", "--duration", "0.3"});
     EXPECT_EQ(log.wait(10s), 1);
     EXPECT_EQ(log.output(), "");
     EXPECT_EQ(log.error().find('\n'), log.error().size() - 1) << log.error();

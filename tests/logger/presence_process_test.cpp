@@ -148,7 +148,7 @@ Played play(const std::string& scenario, std::vector<std::string> args, std::siz
     SimProcess sim({"--scenario", file.path(), "--rate", "20", "--no-announce"});
     EXPECT_TRUE(sim.listening()) << sim.error();
     args.insert(args.begin(), {"dock-1=127.0.0.1", "--events", "-q"});
-    ConsoleProcess log(RFID_LOG_PATH, args);
+    ConsoleProcess log(logPath(), args);
     Played run;
     if (departures > 0) {
         EXPECT_TRUE(

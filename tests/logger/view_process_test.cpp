@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string logPath() { return RFID_LOG_PATH; }
-
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> out;

@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Records = std::vector<json>;
 
-std::string logPath() { return RFID_LOG_PATH; }
-
 std::map<std::string, Records> fileByReader(const std::string& path) {
     std::map<std::string, Records> records;
     std::ifstream file(path);
