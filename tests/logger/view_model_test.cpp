@@ -11,19 +11,12 @@
 #include <vector>
 
 #include "test_support.h"
+#include "view_table.h"
 
 namespace {
 
 constexpr std::int64_t kStart = 1'800'000'000'000'000;  // some wall time, in µs
 constexpr std::int64_t kSecond = 1'000'000;
-
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    std::string word;
-    while (in >> word) out.push_back(word);
-    return out;
-}
 
 class ViewModelTest : public ::testing::Test {
   protected:
@@ -47,28 +40,19 @@ class ViewModelTest : public ::testing::Test {
         return lines;
     }
 
-    // The table as cells named by the column heads, in screen order. The bar's '#' and the
-    // EPC head's note ("3 of 5") are not cells.
+    // The table as cells named by the column heads, in screen order; every row has a cell for
+    // every head.
     std::vector<std::map<std::string, std::string>> table(int width = 120, int height = 30) const {
         const auto lines = screen(width, height);
-        std::size_t head = 0;
-        while (head < lines.size() && lines[head].rfind("EPC", 0) != 0) ++head;
-        EXPECT_LT(head, lines.size()) << "no table heading";
+        const ViewTable shown = readViewTable(lines);
+        EXPECT_LT(shown.head, lines.size()) << "no table heading";
         std::vector<std::map<std::string, std::string>> rows;
-        if (head == lines.size()) return rows;
-        std::vector<std::string> names;
-        for (const auto& name : words(lines[head])) {
-            if (names.empty() || name == "READS" || names.size() > 1) names.push_back(name);
-        }
-        for (std::size_t i = head + 1; i + 1 < lines.size() && !words(lines[i]).empty(); ++i) {
-            std::vector<std::string> cells;
-            for (const auto& cell : words(lines[i])) {
-                if (cell.find_first_not_of('#') != std::string::npos) cells.push_back(cell);
-            }
-            EXPECT_EQ(cells.size(), names.size()) << lines[i];
+        for (std::size_t r = 0; r < shown.rows.size(); ++r) {
+            const auto& cells = shown.rows[r];
+            EXPECT_EQ(cells.size(), shown.heads.size()) << lines[shown.head + 1 + r];
             std::map<std::string, std::string> row;
-            for (std::size_t k = 0; k < names.size() && k < cells.size(); ++k) {
-                row[names[k]] = cells[k];
+            for (std::size_t k = 0; k < shown.heads.size() && k < cells.size(); ++k) {
+                row[shown.heads[k]] = cells[k];
             }
             rows.push_back(row);
         }

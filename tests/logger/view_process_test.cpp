@@ -22,24 +22,15 @@
 #include "sim_process.h"
 #include "test_support.h"
 #include "tmux_session.h"
+#include "view_table.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    std::string word;
-    while (in >> word) out.push_back(word);
-    return out;
-}
-
 // The tag table as the screen shows it: the column heads and the rows' cells (the bar's '#'
 // and the EPC head's "8 of 30" note are no cells).
-struct Table {
-    std::vector<std::string> heads;
-    std::vector<std::vector<std::string>> rows;
+struct Table : ViewTable {
     std::vector<std::string> lines;  // the whole screen
 
     bool found() const { return !heads.empty(); }
@@ -70,26 +61,16 @@ struct Table {
     const std::string& keyLine() const { return lines.back(); }
 };
 
+// A terminal's capture pads the screen with blank lines below the keys; a line of nothing
+// but the bar's '#' ends the table too.
 Table readTable(const std::vector<std::string>& screen) {
     Table table;
     table.lines = screen;
     while (!table.lines.empty() && table.lines.back().empty()) table.lines.pop_back();
-    std::size_t head = 0;
-    while (head < table.lines.size() && table.lines[head].rfind("EPC", 0) != 0) ++head;
-    if (head == table.lines.size()) return table;
-    for (const auto& name : words(table.lines[head])) {
-        if (table.heads.empty() || name == "READS" || table.heads.size() > 1) {
-            table.heads.push_back(name);
-        }
-    }
-    for (std::size_t i = head + 1; i + 1 < table.lines.size(); ++i) {
-        std::vector<std::string> cells;
-        for (const auto& cell : words(table.lines[i])) {
-            if (cell.find_first_not_of('#') != std::string::npos) cells.push_back(cell);
-        }
-        if (cells.empty()) break;
-        table.rows.push_back(cells);
-    }
+    static_cast<ViewTable&>(table) = readViewTable(table.lines);
+    const auto end = std::find_if(table.rows.begin(), table.rows.end(),
+                                  [](const auto& cells) { return cells.empty(); });
+    table.rows.erase(end, table.rows.end());
     return table;
 }
 
