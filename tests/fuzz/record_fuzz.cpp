@@ -4,7 +4,6 @@
 // the values worked out here independently, with printf and gmtime; the --tags file too.
 // A seed: the reader name (ended by a backslash and one other byte), the stream; from the
 // back: eight bytes of time, then two bytes per receive size.
-#include <csv.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -19,6 +18,7 @@
 
 #include "receive_assembler.h"
 #include "record_format.h"
+#include "record_parsers.h"
 #include "tag_frame.h"
 #include "tag_read.h"
 #include "tag_table.h"
@@ -26,7 +26,6 @@
 namespace {
 
 using nlohmann::json;
-using Rows = std::vector<std::vector<std::string>>;
 
 // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59.999999Z, the years ISO 8601 writes in four
 // digits.
@@ -35,27 +34,6 @@ constexpr std::int64_t kMaxUs = 253402300800LL * 1000000 - 1;
 
 void check(bool condition) {
     if (!condition) std::abort();
-}
-
-Rows parseCsv(const std::string& text) {
-    struct Collector {
-        Rows rows;
-        std::vector<std::string> row;
-    } c;
-    csv_parser parser;
-    check(csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) == 0);
-    const auto field = [](void* s, std::size_t n, void* data) {
-        static_cast<Collector*>(data)->row.emplace_back(static_cast<const char*>(s), n);
-    };
-    const auto row = [](int, void* data) {
-        auto* c = static_cast<Collector*>(data);
-        c->rows.push_back(std::move(c->row));
-        c->row.clear();
-    };
-    check(csv_parse(&parser, text.data(), text.size(), field, row, &c) == text.size());
-    check(csv_fini(&parser, field, row, &c) == 0);
-    csv_free(&parser);
-    return c.rows;
 }
 
 std::string printfG(double value) {
@@ -167,7 +145,7 @@ struct Checker final : ReceiveAssembler::Sink {
         std::string csv;
         appendReadCsvHeader(csv);
         appendReadRecord(OutputFormat::Csv, read, name, csv);
-        const Rows rows = parseCsv(csv);
+        const CsvRows rows = parseCsv(csv);
         check(rows.size() == 2 && rows[0].size() == 9);
         check(rows[1] == (std::vector<std::string>{e.time, name, e.antenna, e.pc, e.epc, e.tid,
                                                    e.rssi, e.phase, e.frequency}));
@@ -213,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string tags;
     checker.table.appendCsv({checker.name}, tags);
-    const Rows rows = parseCsv(tags);
+    const CsvRows rows = parseCsv(tags);
     check(rows.size() == checker.table.size() + 1);
     std::uint64_t reads = 0;
     for (std::size_t i = 1; i < rows.size(); ++i) {
