@@ -1,7 +1,6 @@
 // rfid-log --view as a person uses it: in a real terminal (tmux on a private socket, a shell
 // in the pane), against rfid-sim in the test's own network namespace, keys typed with
 // send-keys and the screen read with capture-pane.
-#include <csv.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "broker_process.h"
 #include "console_process.h"
+#include "log_run.h"
 #include "sim_process.h"
 #include "test_support.h"
 #include "tmux_session.h"
@@ -72,30 +72,6 @@ Table readTable(const std::vector<std::string>& screen) {
                                   [](const auto& cells) { return cells.empty(); });
     table.rows.erase(end, table.rows.end());
     return table;
-}
-
-// Every record of a CSV file, parsed with libcsv.
-std::vector<std::vector<std::string>> readCsv(const std::string& path) {
-    struct Parsed {
-        std::vector<std::vector<std::string>> rows;
-        std::vector<std::string> row;
-    } parsed;
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    csv_parser parser;
-    csv_init(&parser, CSV_STRICT | CSV_APPEND_NULL);
-    auto onField = [](void* data, std::size_t size, void* out) {
-        static_cast<Parsed*>(out)->row.emplace_back(static_cast<const char*>(data), size);
-    };
-    auto onRow = [](int, void* out) {
-        auto* p = static_cast<Parsed*>(out);
-        p->rows.push_back(std::move(p->row));
-        p->row.clear();
-    };
-    csv_parse(&parser, text.data(), text.size(), onField, onRow, &parsed);
-    csv_fini(&parser, onField, onRow, &parsed);
-    csv_free(&parser);
-    return parsed.rows;
 }
 
 class ViewProcess : public ::testing::Test {
@@ -182,8 +158,8 @@ TEST_F(ViewProcess, RowsAndCountsMatchTheSimulatorAndTheRecordsWithoutColours) {
 
     // The records of the same run, per EPC and antenna.
     std::map<std::string, std::map<std::string, long long>> logged;
-    ASSERT_TRUE(pollUntil([&] { return readCsv(records).size() == 601; }, 5s));
-    const auto rows = readCsv(records);
+    ASSERT_TRUE(pollUntil([&] { return parseCsvRows(readFile(records)).size() == 601; }, 5s));
+    const auto rows = parseCsvRows(readFile(records));
     ASSERT_EQ(rows[0].at(4), "epc");
     for (std::size_t i = 1; i < rows.size(); ++i) {
         ++logged[rows[i].at(4)]["READS"];
@@ -413,7 +389,7 @@ TEST_F(ViewProcess, CtrlBackslashAndAHangUpEndTheRunAndGiveTheTerminalBack) {
         ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
         ASSERT_TRUE(sim.waitForSummaries("run", 1));
         EXPECT_EQ(sim.summaries("run").at(0).text("end"), "stop");
-        const auto rows = readCsv(records);
+        const auto rows = parseCsvRows(readFile(records));
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(static_cast<long long>(rows.size() - 1),
                   sim.summaries("run").at(0).number("total"));
