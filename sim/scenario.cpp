@@ -61,11 +61,6 @@ bool parseRssi(const std::string& text, int& rssi) {
     return true;
 }
 
-// The frame's tag data: mask, PC, EPC, RSSI, phase, frequency, TID length, TID.
-bool fitsLengthByte(std::size_t epcBytes, std::size_t tidBytes) {
-    return 3 + epcBytes + 8 + 2 + tidBytes <= kMaxTagDataBytes;
-}
-
 std::string at(std::size_t line, const std::string& why) {
     return "line " + std::to_string(line) + ": " + why;
 }
@@ -122,7 +117,7 @@ std::string parseScenario(std::istream& in, const PopulationSettings& settings,
                     return at(number, "bad TID \"" + w[5] + "\" (hex bytes)");
                 }
                 if (holdsCrLf(tid)) return at(number, "the TID holds the bytes 0D 0A");
-                if (!fitsLengthByte(epc.size(), tid.size())) {
+                if (tagDataBytes(epc.size(), tid.size()) > kMaxTagDataBytes) {
                     return at(number, "EPC and TID make a report longer than 255 bytes");
                 }
             }
@@ -160,7 +155,7 @@ std::string parseScenario(std::istream& in, const PopulationSettings& settings,
     for (std::size_t i = 0; i < scenario.tags.size(); ++i) {
         if (tidGiven[i]) continue;
         SimTag& tag = scenario.tags[i];
-        if (!fitsLengthByte(tag.epc.size(), settings.tidBytes)) {
+        if (tagDataBytes(tag.epc.size(), settings.tidBytes) > kMaxTagDataBytes) {
             return at(firstLine[i], "the EPC and --tid-bytes make a report longer than 255 bytes");
         }
         tag.tid = randomTagBytes(prng, settings.tidBytes);

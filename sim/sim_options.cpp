@@ -152,7 +152,7 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& o)
         return "--scenario names its own tags; --tags and --epc-words do not go with it";
     }
     // The largest report must still fit the one-byte length.
-    if (3 + o.population.maxEpcWords * 2 + 8 + 2 + o.population.tidBytes > kMaxTagDataBytes) {
+    if (tagDataBytes(o.population.maxEpcWords * 2, o.population.tidBytes) > kMaxTagDataBytes) {
         return "--epc-words and --tid-bytes together make a report longer than 255 bytes";
     }
     return {};

@@ -15,11 +15,17 @@ std::uint16_t pcForEpcBytes(std::size_t epcBytes) {
     return static_cast<std::uint16_t>((words & 0x1Fu) << 11);
 }
 
+std::size_t tagDataBytes(std::size_t epcBytes) { return 3 + epcBytes + 3 + 1 + 4; }
+
+std::size_t tagDataBytes(std::size_t epcBytes, std::size_t tidBytes) {
+    return tagDataBytes(epcBytes) + 2 + tidBytes;
+}
+
 std::optional<std::string> encodeTagFrame(const TagFrameFields& fields) {
     const std::size_t epcBytes = static_cast<std::size_t>(fields.pc >> 11) * 2;
     if (fields.epc.size() != epcBytes) return std::nullopt;
-    std::size_t tagData = 3 + epcBytes + 3 + 1 + 4;
-    if (fields.withTid) tagData += 2 + fields.tid.size();
+    const std::size_t tagData =
+        fields.withTid ? tagDataBytes(epcBytes, fields.tid.size()) : tagDataBytes(epcBytes);
     if (tagData > kMaxTagDataBytes) return std::nullopt;
 
     std::string frame;

@@ -24,6 +24,11 @@ constexpr std::size_t kMaxTagDataBytes = 253;
 // The PC word can announce at most 31 words.
 constexpr std::size_t kMaxEpcBytes = 62;
 
+// The tag data of a report: mask, PC, EPC, RSSI, phase and frequency; with a TID also its
+// two-byte length and the TID. A report fits its length byte at kMaxTagDataBytes or less.
+std::size_t tagDataBytes(std::size_t epcBytes);
+std::size_t tagDataBytes(std::size_t epcBytes, std::size_t tidBytes);
+
 // The PC word for an EPC of `epcBytes` bytes (rounded down to whole words), with the
 // other bits clear.
 std::uint16_t pcForEpcBytes(std::size_t epcBytes);
