@@ -158,8 +158,7 @@ std::string parseScenario(std::istream& in, const PopulationSettings& settings,
         if (tagDataBytes(tag.epc.size(), settings.tidBytes) > kMaxTagDataBytes) {
             return at(firstLine[i], "the EPC and --tid-bytes make a report longer than 255 bytes");
         }
-        tag.tid = randomTagBytes(prng, settings.tidBytes);
-        if (!tag.tid.empty()) tag.tid[0] = static_cast<char>(0xE2);
+        tag.tid = randomTid(prng, settings.tidBytes);
     }
 
     std::stable_sort(lines.begin(), lines.end(),

@@ -27,9 +27,7 @@ std::vector<SimTag> makePopulation(const PopulationSettings& settings) {
         SimTag tag;
         const auto words = prng.between(settings.minEpcWords, settings.maxEpcWords);
         tag.epc = randomBytes(prng, static_cast<std::size_t>(words) * 2);
-        tag.tid = randomBytes(prng, settings.tidBytes);
-        // Gen2 TIDs begin with the allocation class E2.
-        if (!tag.tid.empty()) tag.tid[0] = static_cast<char>(0xE2);
+        tag.tid = randomTid(prng, settings.tidBytes);
         tag.baseRssi = -static_cast<int>(prng.between(40, 75));
         tags.push_back(std::move(tag));
     }
@@ -80,7 +78,12 @@ GeneratedReport makeReport(const SimTag& tag, int antenna, int rssi, bool withTi
     return report;
 }
 
-std::string randomTagBytes(Prng& prng, std::size_t count) { return randomBytes(prng, count); }
+std::string randomTid(Prng& prng, std::size_t count) {
+    std::string tid = randomBytes(prng, count);
+    // Gen2 TIDs begin with the allocation class E2.
+    if (!tid.empty()) tid[0] = static_cast<char>(0xE2);
+    return tid;
+}
 
 std::string makeGarbage(Prng& prng) {
     const auto size = prng.between(1, 16);

@@ -58,8 +58,8 @@ class ReportGenerator {
 // frequency drawn from `prng`.
 GeneratedReport makeReport(const SimTag& tag, int antenna, int rssi, bool withTid, Prng& prng);
 
-// `count` random bytes, never 0x0D, as in the tags' EPCs and TIDs.
-std::string randomTagBytes(Prng& prng, std::size_t count);
+// A TID of `count` random bytes, never 0x0D, beginning with E2 as Gen2 TIDs do.
+std::string randomTid(Prng& prng, std::size_t count);
 
 // Bytes that are no frame: 1 to 16 of them, never 0x7E, CR or LF.
 std::string makeGarbage(Prng& prng);
