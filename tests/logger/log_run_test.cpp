@@ -83,19 +83,6 @@ std::vector<CsvRow> records(const std::string& csv) {
     return rows;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/rfid-log-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 // The whole run: logger to its end, then the simulator's last words.
 struct LogRun {
     int status = -1;
@@ -343,7 +330,7 @@ TEST(LogRun, AHangUpThatWasIgnoredBeforeStartStaysIgnored) {
 }
 
 TEST(LogRun, AFileIsAppendedToWithOneHeader) {
-    TempDir dir;
+    TempDir dir("rfid-log-test");
     const std::string path = dir.file("reads.csv");
     SimProcess sim(simArgs({"--rate", "5000"}));
     ASSERT_TRUE(sim.listening());
@@ -401,7 +388,7 @@ TEST(LogRun, FiltersKeepExactlyTheMatchingReadsOfTheSameStream) {
 }
 
 TEST(LogRun, UniqueLogsTheFirstReadOfEachEpcAndTheTagListCountsThemAll) {
-    TempDir dir;
+    TempDir dir("rfid-log-test");
     SimProcess sim(simArgs({"--rate", "0", "--reports", "300", "--tags", "12"}));
     ASSERT_TRUE(sim.listening());
     const LogRun run =
@@ -523,7 +510,7 @@ TEST(LogRun, ASecondSigintEndsAtOnceWithTheRecordsFlushed) {
 std::string waitChannel(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/wchan"); }
 
 TEST(LogRun, AFifoWithoutAReaderStillEndsOnASignal) {
-    TempDir dir;
+    TempDir dir("rfid-log-test");
     const std::string fifo = dir.file("reads.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     LogProcess log({"127.0.0.1:9700", "-o", fifo});
@@ -536,7 +523,7 @@ TEST(LogRun, AFifoWithoutAReaderStillEndsOnASignal) {
 // The records go into a FIFO whose reader never reads: the signals must still work, and the
 // second ends the run at once, saying how much could not be written.
 TEST(LogRun, AStalledOutputStopsOnSigtermThenSigint) {
-    TempDir dir;
+    TempDir dir("rfid-log-test");
     const std::string fifo = dir.file("reads.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

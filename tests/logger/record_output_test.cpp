@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "test_support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,9 +146,9 @@ TEST(RecordOutput, ABlockingOutputInterruptedBySignalWaitsForThePoll) {
 }
 
 TEST(RecordOutput, TheHeaderGoesOnlyIntoAnEmptyFileWhichIsAppendedTo) {
-    char dir[] = "/tmp/record-output-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/reads.csv";
+    TempDir dir("record-output");
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.file("reads.csv");
     for (int run = 0; run < 2; ++run) {
         RecordOutput output;
         output.setHeader("h\n");
@@ -158,15 +160,14 @@ TEST(RecordOutput, TheHeaderGoesOnlyIntoAnEmptyFileWhichIsAppendedTo) {
     std::ifstream file(path);
     const std::string text((std::istreambuf_iterator<char>(file)), {});
     EXPECT_EQ(text, "h\nr0\nr1\n");
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 // A run killed in the middle of a write leaves a last line without its end: the next run's
 // first record must not be glued onto it. A file opened for writing only is read all the same.
 TEST(RecordOutput, ALastLineCutOffIsEndedBeforeTheNextRecord) {
-    char dir[] = "/tmp/record-output-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/reads.csv";
+    TempDir dir("record-output");
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.file("reads.csv");
     for (const bool byPath : {true, false}) {
         std::ofstream(path, std::ios::trunc) << "h\nr0,cut";
         // Standard output as a shell's >> hands it over: opened for writing only.
@@ -190,7 +191,6 @@ TEST(RecordOutput, ALastLineCutOffIsEndedBeforeTheNextRecord) {
         const std::string text((std::istreambuf_iterator<char>(file)), {});
         EXPECT_EQ(text, "h\nr0,cut\nr1\n") << (byPath ? "-o FILE" : ">> FILE");
     }
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST(RecordOutput, AClosedPipeAndAFullDiskAreToldApart) {

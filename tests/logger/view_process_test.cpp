@@ -78,13 +78,7 @@ class ViewProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
-        char pattern[] = "/tmp/rfid-view-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        dir_ = made;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        ASSERT_TRUE(dir_.made());
     }
 
     // A shell in a 200x50 terminal whose type has colours.
@@ -109,17 +103,17 @@ class ViewProcess : public ::testing::Test {
     }
     void press(const std::string& key) const { tmux_.run({"send-keys", "-t", "e2e", "-l", key}); }
     // The shell's terminal modes, before the view takes the terminal and after it gave it back.
-    void recordModes() { tmux_.type("stty -g >" + dir_ + "/before"); }
+    void recordModes() { tmux_.type("stty -g >" + dir_.file("before")); }
     void expectModesAsRecorded() {
-        tmux_.type("stty -g >" + dir_ + "/after");
+        tmux_.type("stty -g >" + dir_.file("after"));
         ASSERT_TRUE(pollUntil(
             [&] {
-                std::ifstream after(dir_ + "/after");
+                std::ifstream after(dir_.file("after"));
                 std::string line;
                 return std::getline(after, line) && !line.empty();
             },
             10s));
-        std::ifstream before(dir_ + "/before"), after(dir_ + "/after");
+        std::ifstream before(dir_.file("before")), after(dir_.file("after"));
         std::string modesBefore, modesAfter;
         std::getline(before, modesBefore);
         std::getline(after, modesAfter);
@@ -127,7 +121,7 @@ class ViewProcess : public ::testing::Test {
         EXPECT_EQ(modesAfter, modesBefore);
     }
 
-    std::string dir_;
+    TempDir dir_{"rfid-view"};
     TmuxSession tmux_{"rfid-view"};
 };
 
@@ -135,7 +129,7 @@ TEST_F(ViewProcess, RowsAndCountsMatchTheSimulatorAndTheRecordsWithoutColours) {
     SimProcess sim({"--no-announce", "--tags", "5", "--rate", "3000", "--reports", "600"});
     ASSERT_TRUE(sim.listening()) << sim.error();
     startShell();
-    const std::string records = dir_ + "/reads.csv";
+    const std::string records = dir_.file("reads.csv");
     // vt100 has no colours: the screen is drawn in bold, dim and reverse only.
     runLogger("--view -a 1-4 -o " + records + " 127.0.0.1", "TERM=vt100 ");
     ASSERT_TRUE(sim.waitForSummaries("run", 1)) << sim.error();
@@ -207,7 +201,7 @@ TEST_F(ViewProcess, KeysSortFilterPauseAndClearAResizeRedrawsAndQuitGivesTheTerm
     ASSERT_TRUE(sim.listening()) << sim.error();
     startShell();
     recordModes();
-    runLogger("--view -a 1-2 -o " + dir_ + "/reads.csv 127.0.0.1");
+    runLogger("--view -a 1-2 -o " + dir_.file("reads.csv") + " 127.0.0.1");
     ASSERT_TRUE(tableShows([](const Table& t) { return t.rows.size() == 6; }))
         << tmux_.screenText();
 
@@ -368,7 +362,7 @@ TEST_F(ViewProcess, CtrlBackslashAndAHangUpEndTheRunAndGiveTheTerminalBack) {
         SCOPED_TRACE(how);
         SimProcess sim({"--no-announce", "--tags", "3", "--rate", "200"});
         ASSERT_TRUE(sim.listening()) << sim.error();
-        const std::string records = dir_ + "/reads-" + std::to_string(++run) + ".csv";
+        const std::string records = dir_.file("reads-" + std::to_string(++run) + ".csv");
         tmux_.type("clear");
         runLogger("--view -o " + records + " 127.0.0.1");
         ASSERT_TRUE(tableShows([](const Table& t) { return t.rows.size() == 3; }))

@@ -1,13 +1,17 @@
-// Small helpers shared by the tests: byte strings written as hex or as values, and a
-// bounded wait.
+// Small helpers shared by the tests: byte strings written as hex or as values, a bounded
+// wait, and a temporary directory.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 // "7E 52 64 0D 0A" or "7E,52,64" to raw bytes; blanks, commas and line ends only separate.
@@ -53,3 +57,30 @@ inline bool pollUntil(const std::function<bool()>& done, std::chrono::millisecon
         std::this_thread::sleep_for(step);
     }
 }
+
+// A directory of its own under /tmp ("/tmp/PREFIX-XXXXXX"), removed with all it holds when the
+// test is done. made() is false when it could not be made; file() then throws, so that no
+// test writes elsewhere.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix = "rfid-test") {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (made()) std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool made() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const {
+        if (!made()) throw std::runtime_error("no temporary directory");
+        return path_ + "/" + name;
+    }
+
+  private:
+    std::string path_;
+};
