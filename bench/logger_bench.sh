@@ -36,15 +36,14 @@ log=$build/rfid-log
 tid_option=()
 [ "$tid" = 1 ] && tid_option=(--tid)
 
-say() { printf 'bench: %s\n' "$*" >&2; }
-field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p" | head -n 1; }
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # A number for the verdicts: 0 when the run gave none.
 num() {
     local v
-    v=$(field "$1" "$2")
+    v=$(first_field "$1" "$2")
     echo "${v:-0}"
 }
-verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
 failed=0
 lost=0  # a run that did not log every read of its stream
 target() {  # target TEXT CONDITION
@@ -62,18 +61,9 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# wait_for_line FILE TEXT PID: bounded wait until a process says it is ready.
-wait_for_line() {
-    local tries=0
-    until grep -q "$2" "$1" 2>/dev/null; do
-        if ! kill -0 "$3" 2>/dev/null || [ $tries -ge 300 ]; then
-            say "$(basename "$1") never said '$2':"
-            cat "$1" >&2
-            exit 1
-        fi
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+# until_listening FILE PID: bounded wait (30 s) until a process says it is ready.
+until_listening() {
+    wait_for_line "$1" 'listening on' "$2" 300 "$(basename "$1") never said 'listening on':"
 }
 
 # start_sender NAME REPORTS TAGS: a stream sender on 127.0.0.1:9600 for one connection.
@@ -84,15 +74,12 @@ start_sender() {
     "$build/bench/stream_sender" --reports "$2" --tags "$3" "${tid_option[@]}" \
         >"$work/$1.sender.out" 2>"$work/$1.sender.err" &
     sender=$!
-    wait_for_line "$work/$1.sender.err" 'listening on' "$sender"
+    until_listening "$work/$1.sender.err" "$sender"
 }
 
 # finish_sender NAME: waits (bounded) for the sender to end; prints its summary line.
 finish_sender() {
-    local tries=0
-    while kill -0 "$sender" 2>/dev/null && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
-    kill -TERM "$sender" 2>/dev/null || true
-    wait "$sender" 2>/dev/null || true
+    end_process "$sender" 100
     cat "$work/$1.sender.out"
 }
 
@@ -108,9 +95,10 @@ log_run() {
     run=$("$build/bench/run_measured" --output "$work/$name.csv" --stderr "$work/$name.err" \
         --timeout 120 -- "$log" -n "$reports" -t 110 "${tid_option[@]}" -o "$work/$name.csv" \
         "$@" stream=127.0.0.1:9600) || say "$name: the logger failed: $run; $(tail -n 3 "$work/$name.err")"
-    sent=$(field "$(finish_sender "$name")" reports)
-    if [ "$(field "$run" records)" != "$reports" ] || [ "$sent" != "$reports" ]; then
-        say "$name: $reports reports in the stream, $sent sent, $(field "$run" records) logged"
+    sent=$(first_field "$(finish_sender "$name")" reports)
+    if [ "$(first_field "$run" records)" != "$reports" ] || [ "$sent" != "$reports" ]; then
+        say "$name: $reports reports in the stream, $sent sent," \
+            "$(first_field "$run" records) logged"
         lost=1
     fi
 }
@@ -154,13 +142,13 @@ ratio=$(awk -v a="$log_cpu" -v b="$console_cpu" 'BEGIN { printf "%.3f", (b > 0 ?
 printf '%-12s %12s %14s %12s %12s %12s\n' program 'reads/s' 'CPU s/100k' 'user s' 'sys s' \
     'peak KiB'
 printf '%-12s %12s %14s %12s %12s %12s\n' rfid-log "$(num "$flat_run" reads_per_s)" \
-    "$log_cpu" "$(field "$flat_run" user_s)" "$(field "$flat_run" sys_s)" \
+    "$log_cpu" "$(first_field "$flat_run" user_s)" "$(first_field "$flat_run" sys_s)" \
     "$(num "$flat_run" maxrss_kib)"
-printf '%-12s %12s %14s %12s %12s %12s\n' rfid-console "$(field "$console" reports_per_s)" \
-    "$console_cpu" "$(field "$console" user_s)" "$(field "$console" sys_s)" \
-    "$(field "$console" maxrss_kib)"
+printf '%-12s %12s %14s %12s %12s %12s\n' rfid-console "$(first_field "$console" reports_per_s)" \
+    "$console_cpu" "$(first_field "$console" user_s)" "$(first_field "$console" sys_s)" \
+    "$(first_field "$console" maxrss_kib)"
 printf '  logger / console CPU per read: %s; logged %s of %s; median of %s runs each\n' "$ratio" \
-    "$(field "$flat_run" records)" "$flat_reads" "$repeat"
+    "$(first_field "$flat_run" records)" "$flat_reads" "$repeat"
 
 # --- 2. 64 readers at 1,500 reads per second each.
 printf '\n== rfid-log, %d rfid-sim readers at %d reads/s each for %s s\n' "$readers" \
@@ -177,7 +165,7 @@ for i in $(seq 1 "$readers"); do
     reader_args+=("$name=127.0.0.1:$port")
 done
 for i in $(seq 1 "$readers"); do
-    wait_for_line "$work/$(printf 'r%02d' "$i").sim.err" 'listening on' "${sims[$((i - 1))]}"
+    until_listening "$work/$(printf 'r%02d' "$i").sim.err" "${sims[$((i - 1))]}"
 done
 rm -f "$work/multi.csv"
 multi=$("$build/bench/run_measured" --output "$work/multi.csv" --stderr "$work/multi.err" \
@@ -220,7 +208,7 @@ core=$(awk -v c="$multi_cpu" -v w="$multi_span" 'BEGIN { printf "%.4f", (w > 0 ?
 printf '  sent %s, logged %s (%s readers short); peak %s KiB\n' "$multi_sent" "$multi_logged" \
     "$short" "$(num "$multi" maxrss_kib)"
 printf '  CPU %s s (user %s, sys %s) over %s s of reads: %s of a core\n' "$multi_cpu" \
-    "$(field "$multi" user_s)" "$(field "$multi" sys_s)" "$multi_span" "$core"
+    "$(first_field "$multi" user_s)" "$(first_field "$multi" sys_s)" "$multi_span" "$core"
 
 # --- 3. Peak memory: few tags at two lengths; distinct EPCs with --tags.
 printf '\n== rfid-log, peak memory (VmHWM from wait4)\n'

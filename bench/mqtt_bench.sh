@@ -33,9 +33,8 @@ parse_options() {
     done
 }
 
-say() { printf 'bench: %s\n' "$*" >&2; }
-field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p" | head -n 1; }
-verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 
 stop_all() {
     local pid
@@ -44,14 +43,7 @@ stop_all() {
 }
 
 wait_for() {  # FILE TEXT PID: until FILE holds TEXT, at most 10 s
-    local tries=0
-    until grep -q "$2" "$1" 2>/dev/null; do
-        if ! kill -0 "$3" 2>/dev/null || [ $tries -ge 100 ]; then
-            say "no '$2' in $1:"; cat "$1" >&2; exit 1
-        fi
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+    wait_for_line "$1" "$2" "$3" 100 "no '$2' in $1:"
 }
 
 # Starts the counting subscriber on FILTER for N reads; its figures land in $work/count.out.
@@ -104,7 +96,8 @@ CONF
     finish_counter
     own=$counted
     printf '%-48s %12s %10s %10s %s\n' "mosquitto_pub -l (a read per message)" \
-        "$(field "$own" reads_per_s)" "$(field "$own" messages)" "$(field "$own" seconds)" "$(field "$own" complete)"
+        "$(first_field "$own" reads_per_s)" "$(first_field "$own" messages)" \
+        "$(first_field "$own" seconds)" "$(first_field "$own" complete)"
 
     local ok=1 batched_rate=0 unbatched_rate=0
     for batch in 0 250; do
@@ -125,17 +118,22 @@ CONF
         wait $sim 2>/dev/null || true
         local label="rfid-log --mqtt-batch-ms $batch"
         [ "$batch" = 0 ] && label="$label (a read per message)" || label="$label (batches)"
-        printf '%-48s %12s %10s %10s %s\n' "$label" "$(field "$got" reads_per_s)" \
-            "$(field "$got" messages)" "$(field "$got" seconds)" "$(field "$got" complete)"
-        [ "$(field "$got" complete)" = yes ] || ok=0
-        if [ "$batch" = 0 ]; then unbatched_rate=$(field "$got" reads_per_s); else batched_rate=$(field "$got" reads_per_s); fi
+        printf '%-48s %12s %10s %10s %s\n' "$label" "$(first_field "$got" reads_per_s)" \
+            "$(first_field "$got" messages)" "$(first_field "$got" seconds)" \
+            "$(first_field "$got" complete)"
+        [ "$(first_field "$got" complete)" = yes ] || ok=0
+        if [ "$batch" = 0 ]; then
+            unbatched_rate=$(first_field "$got" reads_per_s)
+        else
+            batched_rate=$(first_field "$got" reads_per_s)
+        fi
     done
 
     printf '\n== memory while the broker is away (a sink that never connects, 1,000,000 reads)\n'
     "$build/bench/mqtt_queue_memory" 1000000
 
     local own_rate
-    own_rate=$(field "$own" reads_per_s)
+    own_rate=$(first_field "$own" reads_per_s)
     printf '\n== targets\n'
     local a b
     a=$(verdict "${batched_rate:-0} >= 200000")
@@ -159,9 +157,4 @@ for tool in /usr/sbin/mosquitto mosquitto_pub cmake ninja unshare ip; do
 done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRFID_TESTS=OFF >/dev/null
 cmake --build "$build" --target rfid-log rfid-sim mqtt_read_counter mqtt_queue_memory >/dev/null
-if [ "$(id -u)" = 0 ]; then
-    unshare=(unshare --net)
-else
-    unshare=(unshare --user --map-root-user --net)
-fi
-exec "${unshare[@]}" bash "${BASH_SOURCE[0]}" --inside-namespace "$@"
+reexec_in_private_network "${BASH_SOURCE[0]}" --inside-namespace "$@"

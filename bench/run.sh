@@ -24,7 +24,8 @@ logger_only=0
 logger_seconds=30
 logger_repeat=3
 
-say() { printf 'bench: %s\n' "$*" >&2; }
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 
 parse_options() {
     while [ $# -gt 0 ]; do
@@ -60,37 +61,13 @@ install_missing() {
     fi
 }
 
-# The value of key=value in a line of key=value words.
-field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
-
 sim=
-stop_sim() {
-    [ -n "$sim" ] || return 0
-    # The simulator ends by itself once its one connection has ended; a bounded wait, then TERM.
-    local tries=0
-    while kill -0 "$sim" 2>/dev/null && [ $tries -lt 50 ]; do sleep 0.1; tries=$((tries + 1)); done
-    kill -TERM "$sim" 2>/dev/null || true
-    wait "$sim" 2>/dev/null || true
-    sim=
-}
-
 start_sim() {
-    local log=$work/sim.err
-    "$build/rfid-sim" --no-announce --rate 0 --connections 1 "$@" >"$work/sim.out" 2>"$log" &
+    "$build/rfid-sim" --no-announce --rate 0 --connections 1 "$@" >"$work/sim.out" \
+        2>"$work/sim.err" &
     sim=$!
-    local tries=0
-    until grep -q 'listening on' "$log" 2>/dev/null; do
-        if ! kill -0 "$sim" 2>/dev/null || [ $tries -ge 50 ]; then
-            say "the simulator did not start:"
-            cat "$log" >&2
-            exit 1
-        fi
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+    wait_for_line "$work/sim.err" 'listening on' "$sim" 50 "the simulator did not start:"
 }
-
-verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
 
 run_sessions() {
     ip link set lo up
@@ -203,9 +180,4 @@ if [ "$logger_only" = 0 ]; then
     export RFID_BENCH_RECEIVE_OK
 fi
 
-if [ "$(id -u)" = 0 ]; then
-    unshare=(unshare --net)
-else
-    unshare=(unshare --user --map-root-user --net)
-fi
-exec "${unshare[@]}" bash "${BASH_SOURCE[0]}" --inside-namespace "$@"
+reexec_in_private_network "${BASH_SOURCE[0]}" --inside-namespace "$@"

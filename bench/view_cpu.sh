@@ -18,7 +18,9 @@ rate=100000
 seconds=10
 keys=10
 
-say() { printf 'view bench: %s\n' "$*" >&2; }
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+say_prefix='view bench'
 
 parse_options() {
     while [ $# -gt 0 ]; do
@@ -32,27 +34,11 @@ parse_options() {
     done
 }
 
-field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
-
 sim=
 start_sim() {  # extra simulator options...
     "$build/rfid-sim" --no-announce --connections 1 --tags 50 "$@" >"$work/sim.out" 2>"$work/sim.err" &
     sim=$!
-    local tries=0
-    until grep -q 'listening on' "$work/sim.err" 2>/dev/null; do
-        if ! kill -0 "$sim" 2>/dev/null || [ $tries -ge 50 ]; then
-            say "the simulator did not start:"; cat "$work/sim.err" >&2; exit 1
-        fi
-        sleep 0.1; tries=$((tries + 1))
-    done
-}
-stop_sim() {
-    [ -n "$sim" ] || return 0
-    local tries=0
-    while kill -0 "$sim" 2>/dev/null && [ $tries -lt 50 ]; do sleep 0.1; tries=$((tries + 1)); done
-    kill -TERM "$sim" 2>/dev/null || true
-    wait "$sim" 2>/dev/null || true
-    sim=
+    wait_for_line "$work/sim.err" 'listening on' "$sim" 50 "the simulator did not start:"
 }
 
 tmux_() { tmux -f /dev/null -L "rfid-view-bench-$$" "$@"; }
@@ -159,9 +145,4 @@ for tool in cmake ninja tmux unshare ip; do
 done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRFID_TESTS=OFF >/dev/null
 cmake --build "$build" --target rfid-log rfid-sim >/dev/null
-if [ "$(id -u)" = 0 ]; then
-    unshare=(unshare --net)
-else
-    unshare=(unshare --user --map-root-user --net)
-fi
-exec "${unshare[@]}" bash "${BASH_SOURCE[0]}" --inside-namespace "$@"
+reexec_in_private_network "${BASH_SOURCE[0]}" --inside-namespace "$@"
