@@ -220,12 +220,9 @@ inline std::string processName(pid_t pid) {
 // the console's own once the exec has happened.
 class ConsoleWritingToFile {
   public:
-    ConsoleWritingToFile() : path_(makePath()), console_("/bin/sh", arguments(path_)) {}
-    ~ConsoleWritingToFile() {
-        console_.wait(std::chrono::milliseconds(0));
-        std::remove(path_.c_str());
-        ::rmdir(path_.substr(0, path_.rfind('/')).c_str());
-    }
+    ConsoleWritingToFile()
+        : path_(dir_.file("console.out")), console_("/bin/sh", arguments(path_)) {}
+    ~ConsoleWritingToFile() { console_.wait(std::chrono::milliseconds(0)); }
     ConsoleWritingToFile(const ConsoleWritingToFile&) = delete;
     ConsoleWritingToFile& operator=(const ConsoleWritingToFile&) = delete;
 
@@ -272,15 +269,11 @@ class ConsoleWritingToFile {
     }
 
   private:
-    static std::string makePath() {
-        char pattern[] = "/tmp/rfid-e2e-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        return std::string(dir != nullptr ? dir : "/tmp") + "/console.out";
-    }
     static std::vector<std::string> arguments(const std::string& path) {
         return {"-c", "exec \"$0\" >\"$1\"", consolePath(), path};
     }
 
+    TempDir dir_{"rfid-e2e"};
     std::string path_;
     ConsoleProcess console_;
 };

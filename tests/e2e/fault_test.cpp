@@ -144,19 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
 // meet a connection that is gone without the link having noticed.
 class SlowlyReadOutput {
   public:
-    SlowlyReadOutput() {
-        char pattern[] = "/tmp/rfid-e2e-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        dir_ = dir != nullptr ? dir : "/tmp";
-        path_ = dir_ + "/console.out";
+    SlowlyReadOutput() : path_(dir_.file("console.out")) {
         ::mkfifo(path_.c_str(), 0600);
         thread_ = std::thread([this] { pump(); });
     }
     ~SlowlyReadOutput() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        std::remove(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
     SlowlyReadOutput(const SlowlyReadOutput&) = delete;
     SlowlyReadOutput& operator=(const SlowlyReadOutput&) = delete;
@@ -196,7 +190,7 @@ class SlowlyReadOutput {
         ::close(fd);
     }
 
-    std::string dir_;
+    TempDir dir_{"rfid-e2e"};
     std::string path_;
     mutable std::mutex mutex_;
     std::string text_;

@@ -30,9 +30,9 @@ TEST(Memcheck, WholeSimulatedSessionHasNoErrorsAndNoLeaks) {
     if (valgrind.empty() || ::access(valgrind.c_str(), X_OK) != 0) {
         GTEST_SKIP() << "valgrind is not installed";
     }
-    char pattern[] = "/tmp/rfid-memcheck-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string log = std::string(pattern) + "/memcheck.log";
+    const TempDir dir("rfid-memcheck");
+    ASSERT_TRUE(dir.made());
+    const std::string log = dir.file("memcheck.log");
 
     SimProcess sim({"--announce-interval", "200", "--rate", "100", "--tid-bytes", "24"});
     ASSERT_TRUE(sim.listening()) << sim.error();
@@ -53,8 +53,6 @@ TEST(Memcheck, WholeSimulatedSessionHasNoErrorsAndNoLeaks) {
     console.write("s 9\n");
     const int status = console.wait(120s);
     const std::string report = readFile(log);
-    std::remove(log.c_str());
-    ::rmdir(pattern);
 
     std::istringstream lines(report);
     for (std::string line; std::getline(lines, line);) {

@@ -23,13 +23,6 @@ void run(const std::string& command) {
     }
 }
 
-std::string makeTempDir() {
-    char pattern[] = "/tmp/rfid-broker-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
-    return dir;
-}
-
 bool accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -83,15 +76,16 @@ TestCertificates makeTestCertificates(const std::string& dir, const std::string&
     return c;
 }
 
-BrokerProcess::BrokerProcess(BrokerSetup setup) : setup_(std::move(setup)), dir_(makeTempDir()) {
+BrokerProcess::BrokerProcess(BrokerSetup setup) : setup_(std::move(setup)) {
+    if (!dir_.made()) throw std::runtime_error("mkdtemp failed");
     port_ = freeLoopbackPort();
-    config_ = dir_ + "/mosquitto.conf";
+    config_ = dir_.file("mosquitto.conf");
     std::ofstream config(config_);
     // Staying root keeps the files in the test's directory readable; in a user namespace of
     // the test's own, root is the test's user anyway.
     if (::geteuid() == 0) config << "user root\n";
     if (setup_.persistence) {
-        config << "persistence true\npersistence_location " << dir_ << "/\nautosave_interval 0\n";
+        config << "persistence true\npersistence_location " << dir_.path() << "/\nautosave_interval 0\n";
     } else {
         config << "persistence false\n";
     }
@@ -106,7 +100,7 @@ BrokerProcess::BrokerProcess(BrokerSetup setup) : setup_(std::move(setup)), dir_
     if (setup_.users.empty()) {
         config << "allow_anonymous true\n";
     } else {
-        const std::string passwords = dir_ + "/passwords";
+        const std::string passwords = dir_.file("passwords");
         std::ofstream(passwords).flush();
         for (const auto& [user, password] : setup_.users) {
             run("mosquitto_passwd -b " + passwords + " '" + user + "' '" + password + "'");
@@ -114,7 +108,7 @@ BrokerProcess::BrokerProcess(BrokerSetup setup) : setup_(std::move(setup)), dir_
         config << "allow_anonymous false\npassword_file " << passwords << "\n";
     }
     if (setup_.tls) {
-        certificates_ = makeTestCertificates(dir_, setup_.serverNames);
+        certificates_ = makeTestCertificates(dir_.path(), setup_.serverNames);
         tlsPort_ = freeLoopbackPort();
         config << "listener " << tlsPort_ << " 127.0.0.1\n"
                << "cafile " << certificates_.caFile << "\n"
@@ -129,10 +123,7 @@ BrokerProcess::BrokerProcess(BrokerSetup setup) : setup_(std::move(setup)), dir_
     }
 }
 
-BrokerProcess::~BrokerProcess() {
-    stop();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-}
+BrokerProcess::~BrokerProcess() { stop(); }
 
 bool BrokerProcess::start() {
     if (process_) return true;

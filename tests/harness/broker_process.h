@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console_process.h"
+#include "test_support.h"
 
 struct mosquitto;
 
@@ -50,7 +51,7 @@ class BrokerProcess {
     std::uint16_t port() const { return port_; }
     std::uint16_t tlsPort() const { return tlsPort_; }
     const TestCertificates& certificates() const { return certificates_; }
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return dir_.path(); }
 
     void stop();   // SIGTERM, and the process waited for
     bool start();  // again, on the same ports; true once it accepts connections
@@ -59,7 +60,7 @@ class BrokerProcess {
 
   private:
     BrokerSetup setup_;
-    std::string dir_;
+    TempDir dir_{"rfid-broker"};  // before the process, so removed after it
     std::string config_;
     std::uint16_t port_ = 0, tlsPort_ = 0;
     TestCertificates certificates_;

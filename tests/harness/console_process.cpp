@@ -21,14 +21,11 @@ extern char** environ;
 
 namespace {
 
-std::string makeClearStandIn() {
-    char pattern[] = "/tmp/rfid-clear-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::string path = std::string(dir) + "/clear";
+void writeClearStandIn(const TempDir& dir) {
+    if (!dir.made()) throw std::runtime_error("mkdtemp failed");
+    const std::string path = dir.file("clear");
     std::ofstream(path) << "#!/bin/sh\nprintf '[clear]\\n'\n";
     ::chmod(path.c_str(), 0755);
-    return dir;
 }
 
 }  // namespace
@@ -36,15 +33,15 @@ std::string makeClearStandIn() {
 std::string consolePath() { return RFID_CONSOLE_PATH; }
 std::string logPath() { return RFID_LOG_PATH; }
 
-ConsoleProcess::ConsoleProcess(const std::string& program, std::vector<std::string> args)
-    : clearDir_(makeClearStandIn()) {
+ConsoleProcess::ConsoleProcess(const std::string& program, std::vector<std::string> args) {
+    writeClearStandIn(clearDir_);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     const char* oldPath = std::getenv("PATH");
-    const std::string path = clearDir_ + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
+    const std::string path = clearDir_.path() + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (auto& arg : args) argv.push_back(arg.data());
@@ -86,7 +83,6 @@ ConsoleProcess::~ConsoleProcess() {
     closeInput();
     if (outThread_.joinable()) outThread_.join();
     if (errThread_.joinable()) errThread_.join();
-    std::system(("rm -rf '" + clearDir_ + "'").c_str());
 }
 
 void ConsoleProcess::pump(int fd, std::string& into) {

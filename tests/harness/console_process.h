@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 class ConsoleProcess {
   public:
     // Starts `program` with `args`. A stand-in `clear` that prints "[clear]\n" is put
@@ -51,7 +53,7 @@ class ConsoleProcess {
     std::string err_;
     std::thread outThread_;
     std::thread errThread_;
-    std::string clearDir_;
+    TempDir clearDir_{"rfid-clear"};  // a stand-in `clear` first on the PATH
 };
 
 // Path of the console built with these tests.

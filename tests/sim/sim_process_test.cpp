@@ -40,21 +40,13 @@ std::string startCommand(unsigned mask, unsigned runTime) {
 // A file in a directory of its own, removed with it.
 class TempFile {
   public:
-    explicit TempFile(const std::string& text) {
-        char pattern[] = "/tmp/rfid-sim-test-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        dir_ = dir != nullptr ? dir : "/tmp";
-        path_ = dir_ + "/scenario.txt";
+    explicit TempFile(const std::string& text) : path_(dir_.file("scenario.txt")) {
         std::ofstream(path_) << text;
-    }
-    ~TempFile() {
-        std::remove(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
     const std::string& path() const { return path_; }
 
   private:
-    std::string dir_;
+    TempDir dir_{"rfid-sim-test"};
     std::string path_;
 };
 
