@@ -26,24 +26,6 @@ using namespace std::chrono_literals;
 const std::string kEpcA = "300833B2DDD9014000000001";
 const std::string kEpcB = "300833B2DDD9014000000002";
 
-// A scenario file that lives as long as the test.
-class ScenarioFile {
-  public:
-    explicit ScenarioFile(const std::string& text) {
-        char name[] = "/tmp/rfid-presence-XXXXXX";
-        const int fd = ::mkstemp(name);
-        EXPECT_GE(fd, 0);
-        ::close(fd);
-        path_ = name;
-        std::ofstream(path_) << text;
-    }
-    ~ScenarioFile() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // 2026-12-22T04:10:00.123456Z in microseconds since the epoch; -1 when malformed.
 std::int64_t parseTime(const std::string& text) {
     std::tm tm{};
@@ -144,7 +126,7 @@ struct Played {
 // dock-1). With `departures`, the run is ended by SIGTERM once that many have been written;
 // otherwise by its own --duration.
 Played play(const std::string& scenario, std::vector<std::string> args, std::size_t departures) {
-    ScenarioFile file(scenario);
+    const TempFile file(scenario, "rfid-presence");
     SimProcess sim({"--scenario", file.path(), "--rate", "20", "--no-announce"});
     EXPECT_TRUE(sim.listening()) << sim.error();
     args.insert(args.begin(), {"dock-1=127.0.0.1", "--events", "-q"});

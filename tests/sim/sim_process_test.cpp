@@ -37,19 +37,6 @@ std::string startCommand(unsigned mask, unsigned runTime) {
         {0x7E, 0x61, 0x66, 0xC0, 0x00, mask, runTime >> 8, runTime & 0xFF, 0, 0, 0x0D, 0x0A});
 }
 
-// A file in a directory of its own, removed with it.
-class TempFile {
-  public:
-    explicit TempFile(const std::string& text) : path_(dir_.file("scenario.txt")) {
-        std::ofstream(path_) << text;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    TempDir dir_{"rfid-sim-test"};
-    std::string path_;
-};
-
 class Client {
   public:
     Client() {
@@ -157,7 +144,7 @@ struct Usage {
 };
 
 TEST(SimProcess, CommandLineUsageHelpAndVersion) {
-    TempFile bad("0 AAAA0001 enter 1 -58\n\n1 AAAA0001 move 9 -58\n");
+    const TempFile bad("0 AAAA0001 enter 1 -58\n\n1 AAAA0001 move 9 -58\n");
     const Usage cases[] = {
         {{"--version"}, 0, "rfid-sim " RFID_VERSION "\n", nullptr},
         {{"--help"}, 0, "--scenario FILE", nullptr},
@@ -192,7 +179,7 @@ TEST(SimProcess, CommandLineUsageHelpAndVersion) {
 }
 
 TEST(SimProcess, ScenarioPlaysEnterMoveAndLeave) {
-    TempFile scenario(
+    const TempFile scenario(
         "# A walks from antenna 1 to 2; B passes antenna 3 meanwhile; C stays off the mask\n"
         "0    E2000000000000000000000A enter 1 -58\n"
         "0.3  BBBB0002 enter 3 -50\n"

@@ -1,11 +1,12 @@
 // Small helpers shared by the tests: byte strings written as hex or as values, a bounded
-// wait, and a temporary directory.
+// wait, and a temporary directory and file.
 #pragma once
 
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -82,5 +83,19 @@ class TempDir {
     }
 
   private:
+    std::string path_;
+};
+
+// A file holding `text` in a TempDir of its own, removed with it.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& text, const std::string& prefix = "rfid-test")
+        : dir_(prefix), path_(dir_.file("file")) {
+        std::ofstream(path_) << text;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    TempDir dir_;
     std::string path_;
 };
