@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,7 +60,8 @@ inline bool someThreadReceivesOn(int fd) {
 
 // Waits until the client's receive thread is blocked on its socket to `port`, then stops
 // the client. Should stop() not return within five seconds, the socket is shut down here,
-// which ends the receive and with it the wait.
+// which ends the receive and with it the wait. The shutdown goes through a descriptor of our
+// own, so that it reaches the socket even if stop() has closed the client's descriptor.
 inline testing::AssertionResult stopsWhileItsReceiveBlocks(Client& client, int port) {
     using namespace std::chrono_literals;
     const int fd = socketConnectedTo(port);
@@ -66,14 +69,17 @@ inline testing::AssertionResult stopsWhileItsReceiveBlocks(Client& client, int p
     if (!pollUntil([&] { return someThreadReceivesOn(fd); }, 10s)) {
         return testing::AssertionFailure() << "no thread ever blocked in a receive on it";
     }
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return testing::AssertionFailure() << "cannot duplicate the socket";
     std::promise<void> stopped;
     std::thread stopper([&] {
         client.stop();
         stopped.set_value();
     });
     const bool returned = stopped.get_future().wait_for(5s) == std::future_status::ready;
-    if (!returned) ::shutdown(fd, SHUT_RDWR);
+    if (!returned) ::shutdown(own, SHUT_RDWR);
     stopper.join();
+    ::close(own);
     if (!returned) return testing::AssertionFailure() << "stop() waited for the blocked receive";
     return testing::AssertionSuccess();
 }
