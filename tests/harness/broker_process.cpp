@@ -85,7 +85,8 @@ BrokerProcess::BrokerProcess(BrokerSetup setup) : setup_(std::move(setup)) {
     // the test's own, root is the test's user anyway.
     if (::geteuid() == 0) config << "user root\n";
     if (setup_.persistence) {
-        config << "persistence true\npersistence_location " << dir_.path() << "/\nautosave_interval 0\n";
+        config << "persistence true\npersistence_location " << dir_.path()
+               << "/\nautosave_interval 0\n";
     } else {
         config << "persistence false\n";
     }
