@@ -311,7 +311,7 @@ bool Gateway::allDone() const {
     });
 }
 
-int Gateway::pollTimeout(LoopClock::time_point now) const {
+int Gateway::pollTimeout(LoopClock::time_point now, bool gathering) const {
     int timeout = -1;
     const auto consider = [&](std::optional<LoopClock::time_point> deadline) {
         if (!deadline) return;
@@ -325,6 +325,7 @@ int Gateway::pollTimeout(LoopClock::time_point now) const {
     if (!ending_) consider(runEnd_);
     if (statusOn_) consider(nextRedraw_);
     for (const auto* participant : participants_) consider(participant->nextDeadline());
+    if (gathering) consider(gatherUntil_);
     return timeout;
 }
 
@@ -458,12 +459,7 @@ int Gateway::run() {
         for (auto* participant : participants_) {
             fds.push_back({participant->pollFd(), participant->pollEvents(), 0});
         }
-        int timeout = pollTimeout(now);
-        if (gathering) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*gatherUntil_ - now);
-            if (timeout < 0 || left.count() < timeout) timeout = static_cast<int>(left.count());
-        }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), pollTimeout(now, gathering)) < 0 && errno != EINTR) {
             err_ << "rfid-log: poll: " << std::strerror(errno) << std::endl;
             break;
         }

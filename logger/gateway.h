@@ -93,7 +93,8 @@ class Gateway final : private ReaderLink::ReadSink {
     void endAtOnce(LoopClock::time_point now);
     bool paused(std::size_t reader) const;
     bool allDone() const;
-    int pollTimeout(LoopClock::time_point now) const;
+    // Until the nearest deadline; `gathering`: the end of the readers' gathering pause too.
+    int pollTimeout(LoopClock::time_point now, bool gathering) const;
     void redraw(LoopClock::time_point now);
     void clearStatus();
     void stateLine(const std::string& line);
