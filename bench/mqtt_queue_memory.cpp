@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "mqtt_sink.h"
-#include "record_format.h"
+#include "mqtt/mqtt_sink.h"
+#include "records/record_format.h"
 
 namespace {
 

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "presence.h"
+#include "presence/presence.h"
 
 namespace {
 
 constexpr std::int64_t kStart = 1'800'000'000'000'000;
 
-LogOptions oneReader() {
-    LogOptions options;
-    options.readers = {{"dock-1", "127.0.0.1", 9600}};
-    return options;
-}
+const std::vector<std::string> kReaders = {"dock-1"};
 
 std::vector<std::string> epcs(std::size_t count) {
     std::vector<std::string> out;
@@ -33,10 +29,10 @@ std::vector<std::string> epcs(std::size_t count) {
 // state.range(0) tags read in turn at 1 µs steps; with `moving`, each tag fades at its place and
 // shows up strong at the other antenna, over and over, so that moves keep coming.
 void run(benchmark::State& state, bool moving) {
-    const LogOptions options = oneReader();
+    const PresenceOptions options;
     LocationMap locations;
     std::string why;
-    if (!locations.build(options, why)) state.SkipWithError(why.c_str());
+    if (!locations.build(kReaders, options.locations, why)) state.SkipWithError(why.c_str());
     PresenceTracker tracker(locations, presenceRules(options));
     const auto tags = epcs(static_cast<std::size_t>(state.range(0)));
     std::vector<PresenceEvent> events;
@@ -76,10 +72,10 @@ BENCHMARK(BM_ReadsOfMovingTags)->Arg(8)->Arg(1000);
 
 // The heap a present tag holds, read at one place (its map entry, its order and one ring).
 void BM_MemoryPerPresentTag(benchmark::State& state) {
-    const LogOptions options = oneReader();
+    const PresenceOptions options;
     LocationMap locations;
     std::string why;
-    if (!locations.build(options, why)) state.SkipWithError(why.c_str());
+    if (!locations.build(kReaders, options.locations, why)) state.SkipWithError(why.c_str());
     const auto tags = epcs(100000);
     double perTag = 0;
     for (auto _ : state) {

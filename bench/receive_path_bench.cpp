@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "hex_codec.h"
-#include "message_printer.h"
-#include "receive_assembler.h"
-#include "tag_frame.h"
-#include "tag_stream.h"
+#include "bench/tag_stream.h"
+#include "link/receive_assembler.h"
+#include "protocol/hex_codec.h"
+#include "protocol/message_printer.h"
+#include "protocol/tag_frame.h"
 
 // Every allocation of the process is counted, so that the receive path can show that it
 // makes none per frame. Sanitizers bring their own new and delete, so not under them.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tag_stream.h"
+#include "bench/tag_stream.h"
 
 // Where the EPC sits in a frame: 7E 52 54, the length, the antenna mask, the PC word.
 constexpr std::size_t kStreamEpcOffset = 7;

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "command_parser.h"
-#include "report_stream.h"
+#include "bench/report_stream.h"
+#include "sim/command_parser.h"
 
 namespace {
 

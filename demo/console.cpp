@@ -1,15 +1,15 @@
-#include "console.h"
+#include "demo/console.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
-#include "discovery.h"
-#include "hex_codec.h"
-#include "inventory.h"
-#include "message_handler.h"
-#include "reader_commands.h"
+#include "demo/inventory.h"
+#include "demo/message_handler.h"
+#include "discovery/discovery.h"
+#include "protocol/hex_codec.h"
+#include "protocol/reader_commands.h"
 
 namespace {
 

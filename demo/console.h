@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "client.h"
+#include "link/client.h"
 
 // Runs the whole session on standard input and output; returns the exit status.
 int runConsole();

@@ -1,4 +1,4 @@
-#include "inventory.h"
+#include "demo/inventory.h"
 
 #include <sys/time.h>
 
@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "console.h"
-#include "inventory_state.h"
-#include "operator_input.h"
-#include "reader_commands.h"
-#include "run_limit.h"
-#include "start_inventory_command.h"
+#include "demo/console.h"
+#include "demo/inventory_state.h"
+#include "demo/operator_input.h"
+#include "demo/run_limit.h"
+#include "protocol/reader_commands.h"
+#include "protocol/start_inventory_command.h"
 
 namespace {
 

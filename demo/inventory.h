@@ -5,7 +5,7 @@
 #include <iosfwd>
 #include <memory>
 
-#include "client.h"
+#include "link/client.h"
 
 // Asks for TID, antennas and run time, then runs the inventory. False when the answers
 // were rejected and no run took place.

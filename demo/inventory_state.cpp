@@ -1,4 +1,4 @@
-#include "inventory_state.h"
+#include "demo/inventory_state.h"
 
 std::atomic<std::int32_t> Inventory{0};
 timeval InventoryStart{};

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "console.h"
+#include "demo/console.h"
 
 int main() {
     // A reader or a pipe that goes away must give an error, never end the console.

@@ -1,9 +1,9 @@
-#include "operator_input.h"
+#include "demo/operator_input.h"
 
 #include <istream>
 #include <limits>
 
-#include "hex_codec.h"
+#include "protocol/hex_codec.h"
 
 std::int32_t parseOperatorNumber(const std::string& word) {
     std::string::size_type i = 0;

@@ -1,4 +1,4 @@
-#include "run_limit.h"
+#include "demo/run_limit.h"
 
 #include <cstdio>
 

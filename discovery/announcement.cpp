@@ -1,10 +1,10 @@
-#include "announcement.h"
+#include "discovery/announcement.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "discovery_constants.h"
-#include "hex_codec.h"
+#include "discovery/discovery_constants.h"
+#include "protocol/hex_codec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "discovery.h"
+#include "discovery/discovery.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <iostream>
 #include <thread>
 
-#include "announcement.h"
-#include "discovery_constants.h"
-#include "listing.h"
+#include "discovery/announcement.h"
+#include "discovery/discovery_constants.h"
+#include "discovery/listing.h"
 
 std::vector<std::string> IPlist;
 std::atomic<bool> groupback{false};

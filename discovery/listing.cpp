@@ -1,8 +1,8 @@
-#include "listing.h"
+#include "discovery/listing.h"
 
 #include <algorithm>
 
-#include "hex_codec.h"
+#include "protocol/hex_codec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "link/client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 #include <iostream>
 #include <string_view>
 
-#include "hex_codec.h"
-#include "receive_assembler.h"
+#include "link/receive_assembler.h"
+#include "protocol/hex_codec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "receive_assembler.h"
+#include "link/receive_assembler.h"
 
 #include <cstring>
 

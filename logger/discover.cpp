@@ -1,4 +1,4 @@
-#include "discover.h"
+#include "logger/discover.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +14,9 @@
 #include <optional>
 #include <tuple>
 
-#include "announcement.h"
-#include "discovery_constants.h"
-#include "loop_clock.h"
+#include "discovery/announcement.h"
+#include "discovery/discovery_constants.h"
+#include "loop/loop_clock.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ int runDiscover(const LogOptions& options, std::ostream& out, std::ostream& err)
         return fail("joining the group");
     }
 
-    const double seconds = options.durationSeconds.value_or(kDefaultListenSeconds);
+    const double seconds = options.run.durationSeconds.value_or(kDefaultListenSeconds);
     const auto deadline = after(LoopClock::now(), seconds);
     std::vector<DiscoveredReader> readers;
     char buffer[kAnnouncementBufferSize];
@@ -179,12 +179,12 @@ int runDiscover(const LogOptions& options, std::ostream& out, std::ostream& err)
     }
     sortDistinctReaders(readers);
     std::string text;
-    if (options.format == OutputFormat::Csv &&
-        (options.output.empty() || fileIsEmpty(options.output))) {
+    if (options.records.format == OutputFormat::Csv &&
+        (options.records.output.empty() || fileIsEmpty(options.records.output))) {
         appendDiscoveredCsvHeader(text);
     }
     for (const DiscoveredReader& reader : readers) {
-        appendDiscoveredRecord(options.format, reader, text);
+        appendDiscoveredRecord(options.records.format, reader, text);
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();

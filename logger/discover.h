@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "log_options.h"
-#include "record_format.h"
+#include "logger/log_options.h"
+#include "records/record_format.h"
 
 // The reader an announcement describes, by the lines blockFromAnnouncement recognises; `from`
 // is the dotted address the datagram came from. A label's first line counts; blanks and a

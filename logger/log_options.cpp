@@ -1,4 +1,4 @@
-#include "log_options.h"
+#include "logger/log_options.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "loop_clock.h"
-#include "rfid_version.h"
+#include "generated/rfid_version.h"
+#include "loop/loop_clock.h"
 
 namespace {
 
@@ -265,73 +265,76 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         ReaderAddress reader;
         std::string why;
         if (!parseReaderArgument(text, reader, why)) usage("READER '" + text + "'", why);
-        for (const ReaderAddress& other : options.readers) {
+        for (const ReaderAddress& other : options.run.readers) {
             if (other.name == reader.name) {
                 usage("READER '" + text + "'", "the name " + reader.name + " is taken twice");
             }
         }
-        options.readers.push_back(reader);
+        options.run.readers.push_back(reader);
     }
 
     if (options.discover) {
-        if (!options.readers.empty()) usage("--discover", "takes no READER");
+        if (!options.run.readers.empty()) usage("--discover", "takes no READER");
         for (const std::string& name : givenOptions) {
             if (kDiscoverOptions.count(name) == 0) usage(name, "cannot be used with --discover");
         }
-    } else if (options.readers.empty()) {
+    } else if (options.run.readers.empty()) {
         throw UsageError("no READER given (e.g. 127.0.0.1 or dock-1=127.0.0.1:9600)");
     }
 
     std::string why;
-    if (!readAntennaList(raw.antennas, options.antennaMask, why)) usage("--antennas", why);
+    if (!readAntennaList(raw.antennas, options.run.antennaMask, why)) usage("--antennas", why);
     if (!raw.duration.empty()) {
-        options.durationSeconds =
+        options.run.durationSeconds =
             decimalOption("--duration", raw.duration, 0, false, kLongestSeconds);
     }
     if (!raw.count.empty()) {
-        options.count = unsignedOption("--count", raw.count, 1, UINT64_MAX);
+        options.records.count = unsignedOption("--count", raw.count, 1, UINT64_MAX);
     }
     if (raw.format == "csv") {
-        options.format = OutputFormat::Csv;
+        options.records.format = OutputFormat::Csv;
     } else if (raw.format == "jsonl") {
-        options.format = OutputFormat::Jsonl;
+        options.records.format = OutputFormat::Jsonl;
     } else if (raw.format == "text") {
-        options.format = OutputFormat::Text;
+        options.records.format = OutputFormat::Text;
     } else {
         usage("--format", "'" + raw.format + "' is not csv, jsonl or text");
     }
     if (given("--output") && raw.output.empty()) usage("--output", "an empty file name");
-    options.outputNone = raw.output == "none";
-    options.output = options.outputNone || raw.output == "-" ? "" : raw.output;
-    for (const std::string& epc : raw.epcs) options.epcPrefixes.push_back(upperHexPrefix(epc));
+    options.records.outputNone = raw.output == "none";
+    options.records.output = options.records.outputNone || raw.output == "-" ? "" : raw.output;
+    for (const std::string& epc : raw.epcs)
+        options.filter.epcPrefixes.push_back(upperHexPrefix(epc));
     if (!raw.minRssi.empty()) {
-        options.minRssi = decimalOption("--min-rssi", raw.minRssi, -HUGE_VAL, true);
+        options.filter.minRssi = decimalOption("--min-rssi", raw.minRssi, -HUGE_VAL, true);
     }
-    options.flushMs = static_cast<int>(unsignedOption("--flush-ms", raw.flushMs, 0, INT_MAX));
-    options.connectTimeout =
+    options.records.flushMs =
+        static_cast<int>(unsignedOption("--flush-ms", raw.flushMs, 0, INT_MAX));
+    options.run.connectTimeout =
         decimalOption("--connect-timeout", raw.connectTimeout, 0, false, kLongestSeconds);
-    options.reconnect = !raw.noReconnect;
-    options.retryMax = decimalOption("--retry-max", raw.retryMax, 1, true, kLongestSeconds);
-    options.probe = decimalOption("--probe", raw.probe, 0, true, kLongestSeconds);
+    options.run.reconnect = !raw.noReconnect;
+    options.run.retryMax = decimalOption("--retry-max", raw.retryMax, 1, true, kLongestSeconds);
+    options.run.probe = decimalOption("--probe", raw.probe, 0, true, kLongestSeconds);
     // Shorter than the loop's own pauses between reads, a probe would call healthy readers
     // lost.
-    if (options.probe > 0 && options.probe < 0.1)
+    if (options.run.probe > 0 && options.run.probe < 0.1)
         usage("--probe", raw.probe + " must be 0 (off) or at least 0.1");
-    if (given("--tags") && options.tagsFile.empty()) usage("--tags", "an empty file name");
+    if (given("--tags") && options.records.tagsFile.empty()) usage("--tags", "an empty file name");
 
-    options.moveWindow = decimalOption("--move-window", raw.moveWindow, 0, false, kLongestSeconds);
-    options.moveThreshold = decimalOption("--move-threshold", raw.moveThreshold, 0, true);
-    options.departAfter =
+    options.presence.moveWindow =
+        decimalOption("--move-window", raw.moveWindow, 0, false, kLongestSeconds);
+    options.presence.moveThreshold = decimalOption("--move-threshold", raw.moveThreshold, 0, true);
+    options.presence.departAfter =
         decimalOption("--depart-after", raw.departAfter, 0, false, kLongestSeconds);
-    if (!options.events) {
+    if (!options.presence.enabled) {
         for (const std::string& name : givenOptions) {
             if (kEventOptions.count(name) != 0) usage(name, "needs --events");
         }
     }
     std::set<std::pair<std::string, int>> placed;
     for (const std::string& text : raw.locations) {
-        NamedLocation location = readLocation(text, options.readers);
-        for (const NamedLocation& other : options.locations) {
+        NamedLocation location = readLocation(text, options.run.readers);
+        for (const NamedLocation& other : options.presence.locations) {
             if (other.name == location.name) {
                 usage("--location", "the name " + location.name + " is taken twice");
             }
@@ -342,7 +345,7 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
                       member.first + "/" + std::to_string(member.second) + " is in two locations");
             }
         }
-        options.locations.push_back(std::move(location));
+        options.presence.locations.push_back(std::move(location));
     }
 
     MqttOptions& mqtt = options.mqtt;
@@ -373,7 +376,7 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
                                           "status topic");
         }
         // PREFIX/events/... and PREFIX/gateway/... are the events' and the gateway's own.
-        for (const ReaderAddress& reader : options.readers) {
+        for (const ReaderAddress& reader : options.run.readers) {
             if (reader.name == "events" || reader.name == "gateway") {
                 usage("READER " + reader.name,
                       "the name is taken with --mqtt: PREFIX/" + reader.name + "/ holds the " +
@@ -392,9 +395,11 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         }
     }
 
-    if (options.outputNone && !mqtt.enabled && !options.view) {
+    if (options.records.outputNone && !mqtt.enabled && !options.view.enabled) {
         usage("--output none", "needs --mqtt or --view, or the reads would go nowhere");
     }
+    options.view.antennaMask = options.run.antennaMask;
+    options.view.departAfter = options.presence.departAfter;
 }
 
 }  // namespace
@@ -402,12 +407,6 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
 bool parseAntennaList(const std::string& text, std::uint8_t& mask) {
     std::string why;
     return readAntennaList(text, mask, why);
-}
-
-std::vector<std::string> readerNames(const LogOptions& options) {
-    std::vector<std::string> names;
-    for (const auto& reader : options.readers) names.push_back(reader.name);
-    return names;
 }
 
 bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::string& why) {
@@ -467,7 +466,7 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     app.add_option("-a,--antennas", raw.antennas, "Antennas 1-8, commas and ranges (1,3-5)")
         ->type_name("LIST")
         ->default_str("1");
-    app.add_flag("--tid", options.tid, "Ask for the TID as well");
+    app.add_flag("--tid", options.run.tid, "Ask for the TID as well");
     app.add_option("-t,--duration", raw.duration,
                    "End the run after S seconds (default: until SIGINT or SIGTERM; --discover "
                    "listens 3 s)")
@@ -487,7 +486,7 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
         ->allow_extra_args(false);
     app.add_option("--min-rssi", raw.minRssi, "Keep reads whose RSSI is a number >= N")
         ->type_name("N");
-    app.add_flag("--unique", options.unique, "Log only the first read of each EPC");
+    app.add_flag("--unique", options.records.unique, "Log only the first read of each EPC");
     app.add_option("--flush-ms", raw.flushMs, "Longest wait of a record in the output buffer")
         ->type_name("MS")
         ->default_str("100");
@@ -503,14 +502,16 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
                    "Ask a reader silent for S seconds; lost when still silent S later (0: off)")
         ->type_name("S")
         ->default_str("0");
-    app.add_option("--tags", options.tagsFile, "At the end write one CSV row per EPC to FILE")
+    app.add_option("--tags", options.records.tagsFile,
+                   "At the end write one CSV row per EPC to FILE")
         ->type_name("FILE");
-    app.add_flag("-q,--quiet", options.quiet, "No status line and no summary");
+    app.add_flag("-q,--quiet", options.run.quiet, "No status line and no summary");
     app.add_flag("--discover", options.discover,
                  "List the readers that announce themselves, then exit");
-    app.add_flag("--view", options.view, "A live table of the tags in the terminal");
+    app.add_flag("--view", options.view.enabled, "A live table of the tags in the terminal");
 
-    app.add_flag("--events", options.events, "Write arrived/moved/departed events, not reads");
+    app.add_flag("--events", options.presence.enabled,
+                 "Write arrived/moved/departed events, not reads");
     app.add_option("--location", raw.locations,
                    "Antennas that count as one place, NAME=READER/ANT[,READER/ANT...] "
                    "(repeatable; default: each READER/ANT)")

@@ -8,70 +8,21 @@
 #include <utility>
 #include <vector>
 
-#include "reader_commands.h"
+#include "gateway/run_options.h"
+#include "mqtt/mqtt_options.h"
+#include "presence/presence_options.h"
+#include "records/record_options.h"
+#include "view/view_options.h"
 
-enum class OutputFormat { Csv, Jsonl, Text };
-
-struct ReaderAddress {
-    std::string name;     // as given, or "IPV4:PORT" written out
-    std::string address;  // dotted IPv4
-    std::uint16_t port = kReaderPort;
-};
-
-// A named place watched by one or more antennas (--location NAME=READER/ANT[,READER/ANT...]).
-struct NamedLocation {
-    std::string name;
-    std::vector<std::pair<std::string, int>> members;  // reader name, antenna 1..8
-};
-
-struct MqttOptions {
-    bool enabled = false;
-    bool tls = false;  // mqtts://
-    std::string host;
-    std::uint16_t port = 1883;  // 8883 for mqtts:// unless given
-    std::string prefix = "rfid";
-    int qos = 1;           // reads and events; statuses always go at QoS 1
-    std::string clientId;  // default rfid-log-HOSTNAME-PID, filled in by the parser
-    int batchMs = 250;     // 0: one message per read
-    bool noReads = false;
-    std::uint64_t queueLimit = 1000000;
-    std::string user;
-    std::string passwordFile;  // the password itself never comes from the command line
-    std::string caFile, certFile, keyFile;
-};
-
+// Every option of the command line, each room's own struct filled in.
 struct LogOptions {
-    std::vector<ReaderAddress> readers;
-    bool discover = false;
-
-    std::uint8_t antennaMask = 0x01;
-    bool tid = false;
-    std::optional<double> durationSeconds;  // --discover listens 3 s when absent
-    std::optional<std::uint64_t> count;
-    OutputFormat format = OutputFormat::Csv;
-    std::string output;                    // empty: standard output
-    bool outputNone = false;               // --output none
-    std::vector<std::string> epcPrefixes;  // upper-case hex digits, odd lengths allowed
-    std::optional<double> minRssi;
-    bool unique = false;
-    int flushMs = 100;
-    double connectTimeout = 5;
-    bool reconnect = true;
-    double retryMax = 30;
-    double probe = 0;  // 0: off
-    std::string tagsFile;
-    bool quiet = false;
-
-    // Presence events.
-    bool events = false;
-    std::vector<NamedLocation> locations;
-    double moveWindow = 2;
-    double moveThreshold = 6;
-    double departAfter = 30;
-
+    RunOptions run;
+    RecordOptions records;
+    FilterOptions filter;
+    PresenceOptions presence;
     MqttOptions mqtt;
-
-    bool view = false;
+    ViewOptions view;
+    bool discover = false;
 };
 
 // What main does after parsing: run, or end at once with `status` after printing `out` on
@@ -90,6 +41,3 @@ bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::st
 
 // "1,3-5" into a mask (bit a-1 for antenna a); false when empty, out of 1..8 or malformed.
 bool parseAntennaList(const std::string& text, std::uint8_t& mask);
-
-// The readers' names, in the order of LogOptions::readers.
-std::vector<std::string> readerNames(const LogOptions& options);

@@ -5,13 +5,13 @@
 #include <iostream>
 #include <memory>
 
-#include "discover.h"
-#include "event_record.h"
-#include "gateway.h"
-#include "log_options.h"
-#include "mqtt_sink.h"
-#include "presence_run.h"
-#include "view.h"
+#include "gateway/gateway.h"
+#include "logger/discover.h"
+#include "logger/log_options.h"
+#include "mqtt/mqtt_sink.h"
+#include "presence/event_record.h"
+#include "presence/presence_run.h"
+#include "view/view.h"
 
 int main(int argc, char** argv) {
     LogOptions options;
@@ -22,29 +22,34 @@ int main(int argc, char** argv) {
         return parsed.status;
     }
     if (options.discover) {
-        if (options.output.empty()) return runDiscover(options, std::cout, std::cerr);
-        std::ofstream file(options.output, std::ios::app | std::ios::binary);
+        if (options.records.output.empty()) return runDiscover(options, std::cout, std::cerr);
+        std::ofstream file(options.records.output, std::ios::app | std::ios::binary);
         if (!file) {
-            std::cerr << "rfid-log: " << options.output << ": cannot be opened" << std::endl;
+            std::cerr << "rfid-log: " << options.records.output << ": cannot be opened"
+                      << std::endl;
             return 1;
         }
         return runDiscover(options, file, std::cerr);
     }
-    if (options.view) {
-        const std::string problem = viewUsageProblem(options, ::isatty(STDOUT_FILENO) == 1);
-        if (!problem.empty()) {
-            std::cerr << "rfid-log: " << problem << " (see --help)" << std::endl;
+    if (options.view.enabled) {
+        // The screen takes standard output, so records need --output when it is no terminal.
+        if (::isatty(STDOUT_FILENO) != 1 && options.records.output.empty() &&
+            !options.records.outputNone) {
+            std::cerr << "rfid-log: --view draws on the terminal: standard output is no "
+                         "terminal, so give --output FILE for the records (see --help)"
+                      << std::endl;
             return 2;
         }
         // Standard output is the screen: records go only where --output says.
-        if (options.output.empty()) options.outputNone = true;
+        if (options.records.output.empty()) options.records.outputNone = true;
     }
-    Gateway gateway(options, std::cerr);
+    Gateway gateway(options.run, options.records, options.filter, std::cerr);
+    const std::vector<std::string> names = readerNames(options.run);
     // Before the broker's observer, so that the departures at the run's end reach it.
     std::unique_ptr<PresenceRun> presence;
-    if (options.events) {
+    if (options.presence.enabled) {
         std::string why;
-        presence = attachPresence(gateway, options, why);
+        presence = attachPresence(gateway, options.presence, names, options.records.format, why);
         if (!presence) {
             std::cerr << "rfid-log: " << why << " (see --help)" << std::endl;
             return 2;
@@ -54,7 +59,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<MqttSink> mqtt;
     if (options.mqtt.enabled) {
         std::string error;
-        mqtt = connectMqttSink(options, std::cerr, error);
+        mqtt = connectMqttSink(options.mqtt, names, options.run.quiet, options.run.connectTimeout,
+                               std::cerr, error);
         if (!mqtt) {
             std::cerr << "rfid-log: " << error << std::endl;
             return 1;
@@ -75,10 +81,10 @@ int main(int argc, char** argv) {
     }
     // Declared after the gateway so that it is gone, and the terminal given back, first.
     std::unique_ptr<LiveView> view;
-    if (options.view) {
+    if (options.view.enabled) {
         std::string why;
         view = LiveView::open(
-            options, [&gateway] { gateway.requestStop(); }, why);
+            options.view, names, [&gateway] { gateway.requestStop(); }, why);
         if (!view) {
             std::cerr << "rfid-log: " << why << std::endl;
             return 1;

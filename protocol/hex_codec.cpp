@@ -1,4 +1,4 @@
-#include "hex_codec.h"
+#include "protocol/hex_codec.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "message_printer.h"
+#include "protocol/message_printer.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <limits>
 #include <string_view>
 
-#include "hex_codec.h"
-#include "number_text.h"
-#include "tag_frame.h"
+#include "protocol/hex_codec.h"
+#include "protocol/number_text.h"
+#include "protocol/tag_frame.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "number_text.h"
+#include "protocol/number_text.h"
 
 #include <cstdio>
 

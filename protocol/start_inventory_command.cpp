@@ -1,6 +1,6 @@
-#include "start_inventory_command.h"
+#include "protocol/start_inventory_command.h"
 
-#include "hex_codec.h"
+#include "protocol/hex_codec.h"
 
 std::string buildStartInventoryCommand(bool tid, bool option, std::int32_t antennaMask,
                                        std::int32_t runTime, std::int32_t countLimit) {

@@ -1,4 +1,4 @@
-#include "tag_frame.h"
+#include "protocol/tag_frame.h"
 
 namespace {
 

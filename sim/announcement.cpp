@@ -1,4 +1,4 @@
-#include "announcement.h"
+#include "sim/announcement.h"
 
 std::string buildAnnouncement(const std::string& ip, int port, const std::string& mac,
                               const std::string& serial) {

@@ -1,4 +1,4 @@
-#include "announcer.h"
+#include "sim/announcer.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "discovery_constants.h"
-#include "sim_options.h"
+#include "discovery/discovery_constants.h"
+#include "sim/sim_options.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "command_parser.h"
+#include "sim/command_parser.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "hex_codec.h"
-#include "reader_commands.h"
+#include "protocol/hex_codec.h"
+#include "protocol/reader_commands.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "rfid_version.h"
-#include "scenario.h"
-#include "sim_options.h"
-#include "sim_server.h"
+#include "generated/rfid_version.h"
+#include "sim/scenario.h"
+#include "sim/sim_options.h"
+#include "sim/sim_server.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "reader_session.h"
+#include "sim/reader_session.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "hex_codec.h"
+#include "protocol/hex_codec.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "command_parser.h"
-#include "prng.h"
-#include "report_tally.h"
-#include "scenario.h"
-#include "sim_options.h"
-#include "tag_population.h"
+#include "sim/command_parser.h"
+#include "sim/prng.h"
+#include "sim/report_tally.h"
+#include "sim/scenario.h"
+#include "sim/sim_options.h"
+#include "sim/tag_population.h"
 
 class ReaderSession {
   public:

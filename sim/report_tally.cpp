@@ -1,4 +1,4 @@
-#include "report_tally.h"
+#include "sim/report_tally.h"
 
 std::uint64_t ReportTally::total() const {
     std::uint64_t sum = 0;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "prng.h"
-#include "tag_population.h"
+#include "sim/prng.h"
+#include "sim/tag_population.h"
 
 struct ScenarioEvent {
     enum class Kind { Enter, Move, Leave };

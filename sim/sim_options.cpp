@@ -1,4 +1,4 @@
-#include "sim_options.h"
+#include "sim/sim_options.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <functional>
 #include <type_traits>
 
-#include "tag_encoder.h"
+#include "sim/tag_encoder.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "reader_commands.h"
-#include "tag_population.h"
+#include "protocol/reader_commands.h"
+#include "sim/tag_population.h"
 
 struct SimOptions {
     std::string address = "127.0.0.1";

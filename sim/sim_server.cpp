@@ -1,4 +1,4 @@
-#include "sim_server.h"
+#include "sim/sim_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
-#include "announcement.h"
-#include "announcer.h"
-#include "discovery_constants.h"
-#include "poll_timeout.h"
-#include "reader_session.h"
-#include "signal_pipe.h"
+#include "discovery/discovery_constants.h"
+#include "loop/poll_timeout.h"
+#include "loop/signal_pipe.h"
+#include "sim/announcement.h"
+#include "sim/announcer.h"
+#include "sim/reader_session.h"
 
 namespace {
 

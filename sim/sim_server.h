@@ -4,8 +4,8 @@
 
 #include <ostream>
 
-#include "scenario.h"
-#include "sim_options.h"
+#include "sim/scenario.h"
+#include "sim/sim_options.h"
 
 // Runs until a signal (SIGINT, SIGTERM) or the connection count of the options; summary
 // lines go to `out`, everything else to `err`. With a scenario its tags are reported

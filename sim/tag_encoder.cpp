@@ -1,4 +1,4 @@
-#include "tag_encoder.h"
+#include "sim/tag_encoder.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "tag_population.h"
+#include "sim/tag_population.h"
 
 #include <cstdio>
 
-#include "tag_encoder.h"
+#include "sim/tag_encoder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "prng.h"
+#include "sim/prng.h"
 
 struct SimTag {
     std::string epc;  // raw bytes, never 0x0D, so no frame holds a CR LF pair

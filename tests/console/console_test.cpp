@@ -2,9 +2,9 @@
 // and the exact output, error output, exit status and bytes the reader received.
 #include <gtest/gtest.h>
 
-#include "console_process.h"
-#include "scripted_reader.h"
-#include "transcript.h"
+#include "tests/console/transcript.h"
+#include "tests/harness/console_process.h"
+#include "tests/harness/scripted_reader.h"
 
 using namespace std::chrono_literals;
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "console_process.h"
-#include "output_masks.h"
-#include "scripted_reader.h"
-#include "transcript.h"
+#include "tests/console/transcript.h"
+#include "tests/harness/console_process.h"
+#include "tests/harness/scripted_reader.h"
+#include "tests/inventory/output_masks.h"
 
 using namespace std::chrono_literals;
 

@@ -1,11 +1,11 @@
-#include "announcement.h"
+#include "discovery/announcement.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "discovery_constants.h"
+#include "discovery/discovery_constants.h"
 
 namespace {
 

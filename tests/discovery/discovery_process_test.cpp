@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "console_process.h"
-#include "discovery_constants.h"
-#include "netns.h"
+#include "discovery/discovery_constants.h"
+#include "tests/harness/console_process.h"
+#include "tests/harness/netns.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;

@@ -1,4 +1,4 @@
-#include "listing.h"
+#include "discovery/listing.h"
 
 #include <gtest/gtest.h>
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "console_process.h"
-#include "output_masks.h"
-#include "test_support.h"
-#include "transcript.h"
+#include "tests/console/transcript.h"
+#include "tests/harness/console_process.h"
+#include "tests/inventory/output_masks.h"
+#include "tests/support/test_support.h"
 
 namespace e2e {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "console_process.h"
-#include "e2e_support.h"
-#include "scripted_reader.h"
-#include "transcript.h"
+#include "tests/console/transcript.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/harness/console_process.h"
+#include "tests/harness/scripted_reader.h"
 
 using namespace std::chrono_literals;
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "console_process.h"
-#include "discovery_constants.h"
-#include "e2e_support.h"
-#include "scripted_reader.h"
-#include "sim_process.h"
-#include "transcript.h"
+#include "discovery/discovery_constants.h"
+#include "tests/console/transcript.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/harness/console_process.h"
+#include "tests/harness/scripted_reader.h"
+#include "tests/harness/sim_process.h"
 
 using namespace std::chrono_literals;
 
@@ -343,9 +343,7 @@ TEST(Faults, OutputWhoseReaderHasGoneLeavesTheConsoleServingMenuAndReader) {
     console.write("s\n");
     console.write("2\n");  // the menu still answers: a second stop
     e2e::pollUntil(
-        [&] {
-            return countOf(reader.received(), kStopBytes) == 2 || reader.waitForPeerClose(0ms);
-        },
+        [&] { return countOf(reader.received(), kStopBytes) == 2 || reader.waitForPeerClose(0ms); },
         10s);
     EXPECT_EQ(reader.received(), openingBytes() + start + kStopBytes + kStopBytes);
     console.write("9\n");

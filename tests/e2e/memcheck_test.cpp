@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "console_process.h"
-#include "e2e_support.h"
-#include "sim_process.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/harness/console_process.h"
+#include "tests/harness/sim_process.h"
 
 using namespace std::chrono_literals;
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "e2e_support.h"
-#include "sim_process.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/harness/sim_process.h"
 
 using namespace std::chrono_literals;
 

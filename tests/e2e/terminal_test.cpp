@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
-#include "sim_process.h"
-#include "tmux_session.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/harness/sim_process.h"
+#include "tests/harness/tmux_session.h"
 
 using namespace std::chrono_literals;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "announcement.h"
-#include "discovery_constants.h"
-#include "listing.h"
+#include "discovery/announcement.h"
+#include "discovery/discovery_constants.h"
+#include "discovery/listing.h"
 
 namespace {
 

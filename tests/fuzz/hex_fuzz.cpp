@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hex_codec.h"
+#include "protocol/hex_codec.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "hex_codec.h"
-#include "message_printer.h"
-#include "tag_frame.h"
+#include "protocol/hex_codec.h"
+#include "protocol/message_printer.h"
+#include "protocol/tag_frame.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "receive_assembler.h"
+#include "link/receive_assembler.h"
 
 namespace {
 

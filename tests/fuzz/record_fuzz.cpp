@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "receive_assembler.h"
-#include "record_format.h"
-#include "record_parsers.h"
-#include "tag_frame.h"
-#include "tag_read.h"
-#include "tag_table.h"
+#include "link/receive_assembler.h"
+#include "protocol/tag_frame.h"
+#include "records/record_format.h"
+#include "records/tag_read.h"
+#include "records/tag_table.h"
+#include "tests/support/record_parsers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "broker_process.h"
+#include "tests/harness/broker_process.h"
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

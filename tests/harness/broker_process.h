@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "console_process.h"
-#include "test_support.h"
+#include "tests/harness/console_process.h"
+#include "tests/support/test_support.h"
 
 struct mosquitto;
 

@@ -1,4 +1,4 @@
-#include "console_process.h"
+#include "tests/harness/console_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "client.h"
-#include "test_support.h"
+#include "link/client.h"
+#include "tests/support/test_support.h"
 
 // This process's socket connected to `port`; -1 when there is none.
 inline int socketConnectedTo(int port) {

@@ -1,4 +1,4 @@
-#include "netns.h"
+#include "tests/harness/netns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "scripted_reader.h"
+#include "tests/harness/scripted_reader.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

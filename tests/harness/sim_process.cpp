@@ -1,4 +1,4 @@
-#include "sim_process.h"
+#include "tests/harness/sim_process.h"
 
 #include <signal.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console_process.h"
+#include "tests/harness/console_process.h"
 
 // One summary line of the simulator's standard output, such as
 // "rfid-sim run: connection=1 run=1 end=stop total=40 ant1=22 ...".

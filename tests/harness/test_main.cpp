@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "netns.h"
+#include "tests/harness/netns.h"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -1,4 +1,4 @@
-#include "tmux_session.h"
+#include "tests/harness/tmux_session.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <sstream>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 TmuxSession::TmuxSession(const std::string& socketPrefix, std::string session)
     : socket_(socketPrefix + "-" + std::to_string(::getpid())), session_(std::move(session)) {}

@@ -6,12 +6,12 @@
 #include <sstream>
 #include <string>
 
-#include "client.h"
-#include "inventory.h"
-#include "inventory_state.h"
-#include "link_stop.h"
-#include "output_masks.h"
-#include "scripted_reader.h"
+#include "demo/inventory.h"
+#include "demo/inventory_state.h"
+#include "link/client.h"
+#include "tests/harness/link_stop.h"
+#include "tests/harness/scripted_reader.h"
+#include "tests/inventory/output_masks.h"
 
 namespace {
 

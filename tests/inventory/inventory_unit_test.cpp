@@ -4,9 +4,9 @@
 #include <sstream>
 #include <string>
 
-#include "hex_codec.h"
-#include "operator_input.h"
-#include "run_limit.h"
+#include "demo/operator_input.h"
+#include "demo/run_limit.h"
+#include "protocol/hex_codec.h"
 
 namespace {
 

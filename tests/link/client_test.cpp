@@ -1,5 +1,5 @@
 // The link against a scripted reader on loopback, in a network namespace of its own.
-#include "client.h"
+#include "link/client.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "link_stop.h"
-#include "scripted_reader.h"
+#include "tests/harness/link_stop.h"
+#include "tests/harness/scripted_reader.h"
 
 using namespace std::chrono_literals;
 

@@ -1,5 +1,5 @@
 // What --discover makes of announcements, without sockets.
-#include "discover.h"
+#include "logger/discover.h"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +51,8 @@ TEST(Discovered, SortedByAddressAsANumberAndDistinct) {
     std::vector<std::string> order;
     for (const auto& r : readers) order.push_back(r.ip + ":" + r.port);
     EXPECT_EQ(order, (std::vector<std::string>{"9.255.255.255:9600", "127.0.0.3:9601",
-                                               "127.0.0.3:10000", "127.0.0.4:65535",
-                                               "127.0.0.4:+1", "127.0.0.4:123456",
-                                               "127.0.0.20:9600",
+                                               "127.0.0.3:10000", "127.0.0.4:65535", "127.0.0.4:+1",
+                                               "127.0.0.4:123456", "127.0.0.20:9600",
                                                "127.0.0.100:9600", "not-an-address:1"}));
 }
 

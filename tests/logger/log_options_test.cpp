@@ -1,6 +1,6 @@
 // rfid-log's command line: what each good one fills in, and that each bad one is a usage error
 // naming its problem.
-#include "log_options.h"
+#include "logger/log_options.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rfid_version.h"
+#include "generated/rfid_version.h"
 
 namespace {
 
@@ -32,29 +32,30 @@ TEST(LogOptions, DefaultsOfOneReader) {
     ASSERT_TRUE(outcome.run) << outcome.err;
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
-    ASSERT_EQ(o.readers.size(), 1u);
-    EXPECT_EQ(o.readers[0].name, "127.0.0.1:9600");
-    EXPECT_EQ(o.readers[0].address, "127.0.0.1");
-    EXPECT_EQ(o.readers[0].port, 9600);
-    EXPECT_EQ(o.antennaMask, 0x01);
-    EXPECT_FALSE(o.tid);
-    EXPECT_FALSE(o.durationSeconds);
-    EXPECT_FALSE(o.count);
-    EXPECT_EQ(o.format, OutputFormat::Csv);
-    EXPECT_EQ(o.output, "");
-    EXPECT_FALSE(o.outputNone);
-    EXPECT_TRUE(o.epcPrefixes.empty());
-    EXPECT_FALSE(o.minRssi);
-    EXPECT_EQ(o.flushMs, 100);
-    EXPECT_EQ(o.connectTimeout, 5);
-    EXPECT_TRUE(o.reconnect);
-    EXPECT_EQ(o.retryMax, 30);
-    EXPECT_EQ(o.probe, 0);
-    EXPECT_EQ(o.moveWindow, 2);
-    EXPECT_EQ(o.moveThreshold, 6);
-    EXPECT_EQ(o.departAfter, 30);
+    ASSERT_EQ(o.run.readers.size(), 1u);
+    EXPECT_EQ(o.run.readers[0].name, "127.0.0.1:9600");
+    EXPECT_EQ(o.run.readers[0].address, "127.0.0.1");
+    EXPECT_EQ(o.run.readers[0].port, 9600);
+    EXPECT_EQ(o.run.antennaMask, 0x01);
+    EXPECT_FALSE(o.run.tid);
+    EXPECT_FALSE(o.run.durationSeconds);
+    EXPECT_FALSE(o.records.count);
+    EXPECT_EQ(o.records.format, OutputFormat::Csv);
+    EXPECT_EQ(o.records.output, "");
+    EXPECT_FALSE(o.records.outputNone);
+    EXPECT_TRUE(o.filter.epcPrefixes.empty());
+    EXPECT_FALSE(o.filter.minRssi);
+    EXPECT_EQ(o.records.flushMs, 100);
+    EXPECT_EQ(o.run.connectTimeout, 5);
+    EXPECT_TRUE(o.run.reconnect);
+    EXPECT_EQ(o.run.retryMax, 30);
+    EXPECT_EQ(o.run.probe, 0);
+    EXPECT_EQ(o.presence.moveWindow, 2);
+    EXPECT_EQ(o.presence.moveThreshold, 6);
+    EXPECT_EQ(o.presence.departAfter, 30);
     EXPECT_FALSE(o.mqtt.enabled);
-    EXPECT_FALSE(o.events || o.view || o.discover || o.unique || o.quiet);
+    EXPECT_FALSE(o.presence.enabled || o.view.enabled || o.discover || o.records.unique ||
+                 o.run.quiet);
 }
 
 TEST(LogOptions, GoodCommandLines) {
@@ -65,78 +66,78 @@ TEST(LogOptions, GoodCommandLines) {
     const Case cases[] = {
         {{"127.0.0.1", "-a", "1-4", "--tid", "-t", "10", "-o", "reads.csv"},
          [](const LogOptions& o) {
-             EXPECT_EQ(o.antennaMask, 0x0F);
-             EXPECT_TRUE(o.tid);
-             EXPECT_EQ(o.durationSeconds, 10.0);
-             EXPECT_EQ(o.output, "reads.csv");
+             EXPECT_EQ(o.run.antennaMask, 0x0F);
+             EXPECT_TRUE(o.run.tid);
+             EXPECT_EQ(o.run.durationSeconds, 10.0);
+             EXPECT_EQ(o.records.output, "reads.csv");
          }},
         {{"--antennas=1,3-5,8", "--duration", "0.25", "-n", "7", "-f", "jsonl", "10.0.0.1"},
          [](const LogOptions& o) {
-             EXPECT_EQ(o.antennaMask, 0x9D);
-             EXPECT_EQ(o.durationSeconds, 0.25);
-             EXPECT_EQ(o.count, 7u);
-             EXPECT_EQ(o.format, OutputFormat::Jsonl);
+             EXPECT_EQ(o.run.antennaMask, 0x9D);
+             EXPECT_EQ(o.run.durationSeconds, 0.25);
+             EXPECT_EQ(o.records.count, 7u);
+             EXPECT_EQ(o.records.format, OutputFormat::Jsonl);
          }},
         {{"dock-1=127.0.0.2:9601", "b_2.x=127.0.0.3", "127.0.0.4:10000", "--format", "text"},
          [](const LogOptions& o) {
-             ASSERT_EQ(o.readers.size(), 3u);
-             EXPECT_EQ(o.readers[0].name, "dock-1");
-             EXPECT_EQ(o.readers[0].port, 9601);
-             EXPECT_EQ(o.readers[1].name, "b_2.x");
-             EXPECT_EQ(o.readers[1].address, "127.0.0.3");
-             EXPECT_EQ(o.readers[2].name, "127.0.0.4:10000");
-             EXPECT_EQ(o.format, OutputFormat::Text);
+             ASSERT_EQ(o.run.readers.size(), 3u);
+             EXPECT_EQ(o.run.readers[0].name, "dock-1");
+             EXPECT_EQ(o.run.readers[0].port, 9601);
+             EXPECT_EQ(o.run.readers[1].name, "b_2.x");
+             EXPECT_EQ(o.run.readers[1].address, "127.0.0.3");
+             EXPECT_EQ(o.run.readers[2].name, "127.0.0.4:10000");
+             EXPECT_EQ(o.records.format, OutputFormat::Text);
          }},
         // Hex prefixes of either case, odd lengths kept; a negative number as a value.
         {{"--epc", "e2", "--epc", "30aB5", "--min-rssi", "-60", "127.0.0.1", "--unique"},
          [](const LogOptions& o) {
-             EXPECT_EQ(o.epcPrefixes, (std::vector<std::string>{"E2", "30AB5"}));
-             EXPECT_EQ(o.minRssi, -60.0);
-             EXPECT_TRUE(o.unique);
-             EXPECT_EQ(o.readers.size(), 1u);
+             EXPECT_EQ(o.filter.epcPrefixes, (std::vector<std::string>{"E2", "30AB5"}));
+             EXPECT_EQ(o.filter.minRssi, -60.0);
+             EXPECT_TRUE(o.records.unique);
+             EXPECT_EQ(o.run.readers.size(), 1u);
          }},
         {{"127.0.0.1", "--flush-ms", "0", "--connect-timeout", "0.5", "--no-reconnect",
           "--retry-max", "4", "--probe", "1.5", "--tags", "tags.csv", "-q", "-o", "-"},
          [](const LogOptions& o) {
-             EXPECT_EQ(o.flushMs, 0);
-             EXPECT_EQ(o.connectTimeout, 0.5);
-             EXPECT_FALSE(o.reconnect);
-             EXPECT_EQ(o.retryMax, 4);
-             EXPECT_EQ(o.probe, 1.5);
-             EXPECT_EQ(o.tagsFile, "tags.csv");
-             EXPECT_TRUE(o.quiet);
-             EXPECT_EQ(o.output, "");
+             EXPECT_EQ(o.records.flushMs, 0);
+             EXPECT_EQ(o.run.connectTimeout, 0.5);
+             EXPECT_FALSE(o.run.reconnect);
+             EXPECT_EQ(o.run.retryMax, 4);
+             EXPECT_EQ(o.run.probe, 1.5);
+             EXPECT_EQ(o.records.tagsFile, "tags.csv");
+             EXPECT_TRUE(o.run.quiet);
+             EXPECT_EQ(o.records.output, "");
          }},
         {{"--discover"},
          [](const LogOptions& o) {
              EXPECT_TRUE(o.discover);
-             EXPECT_TRUE(o.readers.empty());
-             EXPECT_FALSE(o.durationSeconds);
+             EXPECT_TRUE(o.run.readers.empty());
+             EXPECT_FALSE(o.run.durationSeconds);
          }},
         {{"--discover", "--duration", "2", "--format", "jsonl"},
          [](const LogOptions& o) {
-             EXPECT_EQ(o.durationSeconds, 2.0);
-             EXPECT_EQ(o.format, OutputFormat::Jsonl);
+             EXPECT_EQ(o.run.durationSeconds, 2.0);
+             EXPECT_EQ(o.records.format, OutputFormat::Jsonl);
          }},
         {{"a=127.0.0.1", "b=127.0.0.2", "--events", "--location", "door=a/1,b/2", "--location",
           "shelf=a/3", "--move-window", "1.5", "--move-threshold", "0", "--depart-after", "4"},
          [](const LogOptions& o) {
-             EXPECT_TRUE(o.events);
-             ASSERT_EQ(o.locations.size(), 2u);
-             EXPECT_EQ(o.locations[0].name, "door");
-             EXPECT_EQ(o.locations[0].members,
+             EXPECT_TRUE(o.presence.enabled);
+             ASSERT_EQ(o.presence.locations.size(), 2u);
+             EXPECT_EQ(o.presence.locations[0].name, "door");
+             EXPECT_EQ(o.presence.locations[0].members,
                        (std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 2}}));
-             EXPECT_EQ(o.locations[1].name, "shelf");
-             EXPECT_EQ(o.moveWindow, 1.5);
-             EXPECT_EQ(o.moveThreshold, 0);
-             EXPECT_EQ(o.departAfter, 4);
+             EXPECT_EQ(o.presence.locations[1].name, "shelf");
+             EXPECT_EQ(o.presence.moveWindow, 1.5);
+             EXPECT_EQ(o.presence.moveThreshold, 0);
+             EXPECT_EQ(o.presence.departAfter, 4);
          }},
         // A default reader name, with its port, names a location's reader too.
         {{"127.0.0.1", "--events", "--location", "gate=127.0.0.1:9600/8"},
          [](const LogOptions& o) {
-             ASSERT_EQ(o.locations.size(), 1u);
-             EXPECT_EQ(o.locations[0].members[0].first, "127.0.0.1:9600");
-             EXPECT_EQ(o.locations[0].members[0].second, 8);
+             ASSERT_EQ(o.presence.locations.size(), 1u);
+             EXPECT_EQ(o.presence.locations[0].members[0].first, "127.0.0.1:9600");
+             EXPECT_EQ(o.presence.locations[0].members[0].second, 8);
          }},
         {{"127.0.0.1", "--mqtt", "mqtt://127.0.0.1", "-o", "none"},
          [](const LogOptions& o) {
@@ -150,8 +151,8 @@ TEST(LogOptions, GoodCommandLines) {
              EXPECT_EQ(o.mqtt.queueLimit, 1000000u);
              EXPECT_EQ(o.mqtt.clientId.rfind("rfid-log-", 0), 0u);
              EXPECT_NE(o.mqtt.clientId.find("-" + std::to_string(getpid())), std::string::npos);
-             EXPECT_TRUE(o.outputNone);
-             EXPECT_EQ(o.output, "");
+             EXPECT_TRUE(o.records.outputNone);
+             EXPECT_EQ(o.records.output, "");
          }},
         {{"127.0.0.1",
           "--mqtt",
@@ -197,9 +198,9 @@ TEST(LogOptions, GoodCommandLines) {
         // Names that only a broker's topics would bend.
         {{"events=127.0.0.1", "gateway=127.0.0.2"},
          [](const LogOptions& o) {
-             ASSERT_EQ(o.readers.size(), 2u);
-             EXPECT_EQ(o.readers[0].name, "events");
-             EXPECT_EQ(o.readers[1].name, "gateway");
+             ASSERT_EQ(o.run.readers.size(), 2u);
+             EXPECT_EQ(o.run.readers[0].name, "events");
+             EXPECT_EQ(o.run.readers[1].name, "gateway");
          }},
         {{"127.0.0.1", "--mqtt", "mqtts://[::1]"},
          [](const LogOptions& o) {
@@ -208,8 +209,8 @@ TEST(LogOptions, GoodCommandLines) {
          }},
         {{"127.0.0.1", "--view", "-o", "none"},
          [](const LogOptions& o) {
-             EXPECT_TRUE(o.view);
-             EXPECT_TRUE(o.outputNone);
+             EXPECT_TRUE(o.view.enabled);
+             EXPECT_TRUE(o.records.outputNone);
          }},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // rfid-log as a process against rfid-sim on loopback: every read the simulator counts as sent
 // is logged exactly once, whatever the stream looks like, however many readers, across
 // reconnects, and the run ends as its options say.
-#include "log_run.h"
+#include "tests/harness/log_run.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,10 +22,10 @@
 #include <set>
 #include <thread>
 
-#include "scripted_reader.h"
-#include "sim_process.h"
-#include "test_bytes.h"
-#include "test_support.h"
+#include "tests/harness/scripted_reader.h"
+#include "tests/harness/sim_process.h"
+#include "tests/protocol/test_bytes.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

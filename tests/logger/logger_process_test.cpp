@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "console_process.h"
-#include "record_parsers.h"
-#include "sim_process.h"
+#include "tests/harness/console_process.h"
+#include "tests/harness/sim_process.h"
+#include "tests/support/record_parsers.h"
 
 using namespace std::chrono_literals;
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "broker_process.h"
-#include "sim_process.h"
+#include "tests/harness/broker_process.h"
+#include "tests/harness/sim_process.h"
 
 namespace {
 

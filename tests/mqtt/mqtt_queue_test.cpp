@@ -1,6 +1,6 @@
 // The queue of what the broker has not accepted, checked against a plain model of the same
 // rules over long random runs, plus the cases that show the rules one at a time.
-#include "mqtt_queue.h"
+#include "mqtt/mqtt_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The sink against a real broker, driven by a small poll loop in the test: what arrives, in
 // which order, across an outage, with the bound, with logins and TLS.
-#include "mqtt_sink.h"
+#include "mqtt/mqtt_sink.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "broker_process.h"
-#include "record_format.h"
+#include "records/record_format.h"
+#include "tests/harness/broker_process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hex_codec.h"
+#include "protocol/hex_codec.h"
 
 #include <gtest/gtest.h>
 

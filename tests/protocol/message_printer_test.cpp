@@ -1,4 +1,4 @@
-#include "message_printer.h"
+#include "protocol/message_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_bytes.h"
+#include "tests/protocol/test_bytes.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "message_printer.h"
-#include "test_bytes.h"
+#include "protocol/message_printer.h"
+#include "tests/protocol/test_bytes.h"
 
 namespace {
 

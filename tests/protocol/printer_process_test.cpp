@@ -2,9 +2,9 @@
 // information request and then reports tags, and the transcript shows them decoded.
 #include <gtest/gtest.h>
 
-#include "console_process.h"
-#include "scripted_reader.h"
-#include "transcript.h"
+#include "tests/console/transcript.h"
+#include "tests/harness/console_process.h"
+#include "tests/harness/scripted_reader.h"
 
 using namespace std::chrono_literals;
 

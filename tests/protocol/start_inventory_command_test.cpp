@@ -1,11 +1,11 @@
 // The start-inventory command both programs send, byte for byte.
-#include "start_inventory_command.h"
+#include "protocol/start_inventory_command.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "hex_codec.h"
+#include "protocol/hex_codec.h"
 
 namespace {
 

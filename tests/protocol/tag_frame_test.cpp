@@ -1,4 +1,4 @@
-#include "tag_frame.h"
+#include "protocol/tag_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_bytes.h"
+#include "tests/protocol/test_bytes.h"
 
 namespace {
 
@@ -106,8 +106,8 @@ std::vector<MalformedCase> limitCases() {
         f.length = 5;  // 3 bytes of tag data, but P = 12
         cases.push_back({"no room for the EPC", f.frame(), TagFrameStatus::Malformed});
         f.length = 2 + 3 + 12 - 1;
-        cases.push_back({"tag data end one byte short of the EPC's end", f.frame(),
-                         TagFrameStatus::Malformed});
+        cases.push_back(
+            {"tag data end one byte short of the EPC's end", f.frame(), TagFrameStatus::Malformed});
         f.length = 2 + 3 + 12;
         cases.push_back({"tag data end behind the EPC", f.frame(), TagFrameStatus::Ok});
     }

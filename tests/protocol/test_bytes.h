@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 // The fields of one tag report frame; `tag()` lays them out with N counting the tag data.
 struct TagFields {

@@ -1,12 +1,12 @@
-#include "command_parser.h"
+#include "sim/command_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "prng.h"
-#include "test_support.h"
+#include "sim/prng.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

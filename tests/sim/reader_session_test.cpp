@@ -1,12 +1,12 @@
-#include "reader_session.h"
+#include "sim/reader_session.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tag_frame.h"
-#include "test_support.h"
+#include "protocol/tag_frame.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

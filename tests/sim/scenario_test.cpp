@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "sim/scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "reader_session.h"
-#include "tag_frame.h"
-#include "test_support.h"
+#include "protocol/tag_frame.h"
+#include "sim/reader_session.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // rfid-sim as a process: its command line, a scenario played to a client, and exact
 // counts under a reset. A plain client on loopback reads the stream and takes its frames
 // apart with the protocol's decoder; the simulator's summary lines must match.
-#include "sim_process.h"
+#include "tests/harness/sim_process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "console_process.h"
-#include "rfid_version.h"
-#include "tag_frame.h"
-#include "test_support.h"
+#include "generated/rfid_version.h"
+#include "protocol/tag_frame.h"
+#include "tests/harness/console_process.h"
+#include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 

@@ -1,12 +1,12 @@
-#include "tag_encoder.h"
+#include "sim/tag_encoder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tag_frame.h"
-#include "tag_population.h"
-#include "test_support.h"
+#include "protocol/tag_frame.h"
+#include "sim/tag_population.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,0 +1,527 @@
+#include "gateway/gateway.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include "loop/poll_timeout.h"
+#include "loop/signal_pipe.h"
+#include "records/record_format.h"
+
+namespace {
+
+// Each reader costs a descriptor; the default soft limit (often 1024) may be too small.
+void raiseFileLimit(std::size_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+LinkSettings linkSettings(const RunOptions& options, std::optional<LoopClock::time_point> end) {
+    LinkSettings settings;
+    settings.tid = options.tid;
+    settings.antennaMask = options.antennaMask;
+    settings.connectTimeout = options.connectTimeout;
+    settings.reconnect = options.reconnect;
+    settings.retryMax = options.retryMax;
+    settings.probe = options.probe;
+    settings.runEnd = end;
+    return settings;
+}
+
+}  // namespace
+
+Gateway::Gateway(const RunOptions& options, const RecordOptions& records,
+                 const FilterOptions& filter, std::ostream& err)
+    : options_(options),
+      records_(records),
+      err_(err),
+      filter_(filter.epcPrefixes, filter.minRssi),
+      receiveBuffer_(kReceiveSize) {
+    if (records.format == OutputFormat::Csv) {
+        std::string header;
+        appendReadCsvHeader(header);
+        output_.setHeader(header);
+    }
+}
+
+Gateway::~Gateway() {
+    for (std::size_t i = 0; i < sockets_.size(); ++i) closeSocket(i);
+}
+
+void Gateway::setWriteReads(bool on) {
+    writeReads_ = on;
+    if (!on) output_.setHeader(std::string());
+}
+
+bool Gateway::start(std::string& error) {
+    // A closed output pipe shows as EPIPE from write, where it can be handled (the header
+    // is written at once).
+    std::signal(SIGPIPE, SIG_IGN);
+    // Opened before the signals are caught: a FIFO without a reader blocks in open(), and
+    // a signal must still end the program then.
+    if (records_.outputNone) {
+        output_.openNone();
+    } else if (!output_.open(records_.output, records_.flushMs, error)) {
+        return false;
+    }
+    // A hang-up (the terminal gone) and Ctrl-\ end the run as the others do: stopped,
+    // drained and flushed, and a live view gives the terminal back; unless someone chose to
+    // ignore them (nohup).
+    if (!catchSignals({SIGINT, SIGTERM}, {SIGHUP, SIGQUIT}, error)) return false;
+    raiseFileLimit(options_.readers.size() + 64);
+    start_ = now_ = LoopClock::now();
+    if (options_.durationSeconds) {
+        runEnd_ = after(start_, *options_.durationSeconds);
+    }
+    // Records on the screen and a status line redrawn under them would mix: with standard
+    // output a terminal as well, the records are the status.
+    const bool recordsOnScreen =
+        !records_.outputNone && records_.output.empty() && ::isatty(STDOUT_FILENO) == 1;
+    statusOn_ =
+        statusWanted_ && !options_.quiet && ::isatty(STDERR_FILENO) == 1 && !recordsOnScreen;
+    nextRedraw_ = start_;
+    const LinkSettings settings = linkSettings(options_, runEnd_);
+    links_.reserve(options_.readers.size());
+    for (std::size_t i = 0; i < options_.readers.size(); ++i) {
+        links_.emplace_back(i, settings, start_);
+    }
+    sockets_.resize(links_.size());
+    told_.assign(links_.size(), ReaderState::Connecting);
+    return true;
+}
+
+void Gateway::closeSocket(std::size_t reader) {
+    Socket& socket = sockets_[reader];
+    if (socket.fd >= 0) ::close(socket.fd);
+    socket = Socket{};
+}
+
+void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
+    Socket& socket = sockets_[reader];
+    ReaderLink& link = links_[reader];
+    socket.attempt = link.attempt();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        link.connectFailed(std::string("socket: ") + std::strerror(errno), now);
+        return;
+    }
+    const int on = 1;
+    // Commands are a few bytes each; they should leave at once.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const ReaderAddress& target = options_.readers[reader];
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(target.port);
+    ::inet_pton(AF_INET, target.address.c_str(), &address.sin_addr);
+    socket.fd = fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        link.connected(now);
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+        socket.connecting = true;
+    } else {
+        link.connectFailed(std::strerror(errno), now);
+    }
+}
+
+void Gateway::sendPending(std::size_t reader, LoopClock::time_point now) {
+    Socket& socket = sockets_[reader];
+    ReaderLink& link = links_[reader];
+    while (socket.fd >= 0 && !socket.connecting && !link.pendingOutput().empty()) {
+        const std::string_view bytes = link.pendingOutput();
+        const auto sent = ::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            link.written(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            const int error = errno;
+            // What the reader sent before the fault is still in the socket: those reads
+            // count, so they are taken before the socket goes.
+            receive(reader, INT_MAX, false, now);
+            link.closed(true, error == ECONNRESET ? "connection reset" : std::strerror(error), now);
+        }
+        return;
+    }
+}
+
+// Carries out what the reader's state machine now wants: a socket closed, made or written.
+void Gateway::sync(std::size_t reader, LoopClock::time_point now) {
+    ReaderLink& link = links_[reader];
+    for (int round = 0; round < 3; ++round) {
+        const std::uint64_t attempt = link.attempt();
+        if (sockets_[reader].fd >= 0 &&
+            (!link.wantsSocket() || sockets_[reader].attempt != link.attempt())) {
+            closeSocket(reader);
+        }
+        if (sockets_[reader].fd < 0 && link.wantsSocket() &&
+            link.phase() == ReaderLink::Phase::Connecting) {
+            startConnect(reader, now);
+        }
+        sendPending(reader, now);
+        // A failure on the way changes the phase; once nothing moved, all is carried out.
+        if (attempt == link.attempt() && (sockets_[reader].fd >= 0) == link.wantsSocket()) break;
+    }
+    takeEvents(reader);
+}
+
+void Gateway::takeEvents(std::size_t reader) {
+    ReaderLink& link = links_[reader];
+    for (const auto& event : link.takeEvents()) {
+        // Under --quiet only the troubles are told; after a closed pipe nothing is.
+        const bool pipeClosed = output_.status() == RecordOutput::Status::PipeClosed;
+        if (!event.line.empty() && !pipeClosed && (!options_.quiet || event.problem)) {
+            stateLine("reader " + options_.readers[reader].name + ": " + event.line);
+        }
+        if (event.state == told_[reader]) continue;
+        told_[reader] = event.state;
+        for (auto* observer : observers_) {
+            observer->onReaderState(reader, event.state, link.identity());
+        }
+    }
+}
+
+void Gateway::service(std::size_t reader, short revents, LoopClock::time_point now) {
+    Socket& socket = sockets_[reader];
+    ReaderLink& link = links_[reader];
+    if (socket.fd < 0 || revents == 0) return;
+    if (socket.connecting) {
+        if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return;
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        socket.connecting = false;
+        if (error == 0) {
+            link.connected(now);
+        } else {
+            link.connectFailed(std::strerror(error), now);
+        }
+        return;
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) receive(reader, kReceivesPerRound, true, now);
+}
+
+void Gateway::receive(std::size_t reader, int receives, bool tellEnd, LoopClock::time_point now) {
+    const Socket& socket = sockets_[reader];
+    ReaderLink& link = links_[reader];
+    const std::uint64_t malformed = link.malformedFrames();
+    const std::uint64_t nonFrame = link.nonFrameBytes();
+    for (int i = 0; i < receives && socket.fd >= 0; ++i) {
+        const auto got = ::recv(socket.fd, receiveBuffer_.data(), receiveBuffer_.size(), 0);
+        if (got > 0) {
+            link.received(receiveBuffer_.data(), static_cast<std::size_t>(got), wallMicroseconds(),
+                          now, *this);
+            // A short receive has emptied the socket for this round; the rest after a failed
+            // send is read to its end.
+            if (static_cast<std::size_t>(got) < receiveBuffer_.size()) {
+                if (tellEnd) break;
+                continue;
+            }
+            fullReceive_ = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (!tellEnd || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+        if (got == 0) {
+            link.closed(false, "closed by the reader", now);
+        } else {
+            link.closed(true, errno == ECONNRESET ? "connection reset" : std::strerror(errno), now);
+        }
+        break;
+    }
+    if (link.malformedFrames() != malformed || link.nonFrameBytes() != nonFrame) {
+        for (auto* observer : observers_) {
+            observer->onJunk(reader, link.malformedFrames() - malformed,
+                             link.nonFrameBytes() - nonFrame);
+        }
+    }
+}
+
+void Gateway::onRead(const TagRead& read) {
+    if (countReached_ || !filter_.passes(read)) return;
+    const bool first = tags_.add(read);
+    for (auto* observer : observers_) observer->onRead(read);
+    if (records_.unique && !first) return;
+    ++logged_;
+    if (writeReads_ && !output_.discards()) {
+        appendReadRecord(records_.format, read, options_.readers[read.reader].name,
+                         output_.buffer());
+        output_.added(now_);
+    }
+    if (records_.count && logged_ >= *records_.count) {
+        // The end is carried out by the loop, not in the middle of a receive.
+        countReached_ = true;
+        endRequested_ = true;
+    }
+}
+
+void Gateway::beginEnd(LoopClock::time_point now) {
+    if (ending_) return;
+    ending_ = true;
+    endWallUs_ = wallMicroseconds();
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        links_[i].stop(now);
+        sync(i, now);
+    }
+}
+
+int Gateway::signalFd() const { return ::signalFd(); }
+
+bool Gateway::endAtOnceWanted() {
+    if (::signalFd() >= 0) signals_ += takeSignals();
+    return signals_ >= 2;
+}
+
+void Gateway::endAtOnce(LoopClock::time_point now) {
+    ending_ = true;
+    if (endWallUs_ == 0) endWallUs_ = wallMicroseconds();
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        links_[i].abandon(now);
+        closeSocket(i);
+        takeEvents(i);
+    }
+}
+
+bool Gateway::paused(std::size_t reader) const {
+    // While the output holds too much, connected readers are not read: their timers (the
+    // probe, the drain's quiet) wait too, or a reader would seem silent that is not.
+    if (!output_.full()) return false;
+    const auto phase = links_[reader].phase();
+    return phase != ReaderLink::Phase::Connecting && phase != ReaderLink::Phase::Waiting &&
+           phase != ReaderLink::Phase::Done;
+}
+
+bool Gateway::allDone() const {
+    return std::all_of(links_.begin(), links_.end(), [](const ReaderLink& link) {
+        return link.phase() == ReaderLink::Phase::Done;
+    });
+}
+
+int Gateway::pollTimeout(LoopClock::time_point now, bool gathering) const {
+    int timeout = -1;
+    const auto consider = [&](std::optional<LoopClock::time_point> deadline) {
+        if (!deadline) return;
+        const int ms = millisecondsUntil(*deadline, now);
+        if (timeout < 0 || ms < timeout) timeout = ms;
+    };
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        if (!paused(i)) consider(links_[i].nextDeadline());
+    }
+    consider(output_.nextDeadline());
+    if (!ending_) consider(runEnd_);
+    if (statusOn_) consider(nextRedraw_);
+    for (const auto* participant : participants_) consider(participant->nextDeadline());
+    if (gathering) consider(gatherUntil_);
+    return timeout;
+}
+
+void Gateway::clearStatus() {
+    // A signal can interrupt a write to a full standard error and leave the stream failed;
+    // the lines after it must still come.
+    err_.clear();
+    if (!statusShown_) return;
+    err_ << "\r\x1b[K" << std::flush;
+    statusShown_ = false;
+}
+
+void Gateway::stateLine(const std::string& line) {
+    clearStatus();
+    err_ << line << '\n' << std::flush;
+    // The status line comes back at the next redraw.
+}
+
+void Gateway::redraw(LoopClock::time_point now) {
+    if (!statusOn_ || now < nextRedraw_) return;
+    nextRedraw_ = now + kRedrawInterval;
+    err_.clear();
+    err_ << '\r' << formatStatusLine(figures(now, false)) << "\x1b[K" << std::flush;
+    statusShown_ = true;
+}
+
+RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) const {
+    RunFigures figures;
+    figures.seconds = std::chrono::duration<double>(now - start_).count();
+    figures.logged = logged_;
+    figures.distinctEpcs = tags_.size();
+    std::vector<std::uint64_t> distinct(links_.size(), 0);
+    if (perReaderDistinct) {
+        tags_.forEach([&](std::string_view, const TagStats& stats) {
+            for (const auto reader : stats.readers) ++distinct[reader];
+        });
+    }
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        const ReaderLink& link = links_[i];
+        figures.reads += link.reads();
+        if (link.state() == ReaderState::Online) ++figures.readersConnected;
+        for (std::size_t a = 0; a < figures.readsPerAntenna.size(); ++a) {
+            figures.readsPerAntenna[a] += link.readsPerAntenna()[a];
+        }
+        figures.malformedFrames += link.malformedFrames();
+        figures.nonFrameBytes += link.nonFrameBytes();
+        ReaderFigures reader;
+        reader.name = options_.readers[i].name;
+        reader.identity = link.identity();
+        reader.reads = link.reads();
+        reader.distinctEpcs = distinct[i];
+        reader.reconnects = link.reconnects();
+        reader.secondsConnected = link.secondsConnected(now);
+        figures.readers.push_back(std::move(reader));
+    }
+    if (mqttDropped_) figures.mqttDropped = mqttDropped_();
+    return figures;
+}
+
+bool Gateway::writeTagsFile(std::string& error) const {
+    const std::vector<std::string> names = readerNames(options_);
+    std::ofstream file(records_.tagsFile, std::ios::binary | std::ios::trunc);
+    const auto drain = [&file](std::string& text) {
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+    };
+    std::string text;
+    tags_.appendCsv(names, text, drain);
+    drain(text);
+    file.close();
+    if (!file) {
+        error = "cannot write " + records_.tagsFile + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int Gateway::run() {
+    std::string error;
+    if (!start(error)) {
+        err_ << "rfid-log: " << error << std::endl;
+        return 1;
+    }
+    for (std::size_t i = 0; i < links_.size(); ++i) sync(i, start_);
+
+    bool gaveUp = false;
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> readerOf;
+    while (true) {
+        LoopClock::time_point now = now_ = LoopClock::now();
+        if (!ending_ && runEnd_ && now >= *runEnd_) beginEnd(now);
+        if (endRequested_ && !ending_) beginEnd(now);
+        if (output_.status() != RecordOutput::Status::Ok && !ending_) beginEnd(now);
+        for (std::size_t i = 0; i < links_.size(); ++i) {
+            const auto deadline = links_[i].nextDeadline();
+            if (deadline && now >= *deadline && !paused(i)) {
+                links_[i].advance(now);
+                sync(i, now);
+            }
+        }
+        output_.advance(now);
+        // Done once every reader is and the output has taken what it holds; records held
+        // for the flush interval go now.
+        if (allDone() && output_.nextDeadline()) output_.flush();
+        if (allDone() && output_.idle()) {
+            gaveUp = !ending_;
+            break;
+        }
+        redraw(now);
+
+        fds.clear();
+        readerOf.clear();
+        fds.push_back({::signalFd(), POLLIN, 0});
+        const bool outputFull = output_.full();
+        const bool gathering = gatherUntil_ && now < *gatherUntil_ && !ending_;
+        for (std::size_t i = 0; i < links_.size(); ++i) {
+            const Socket& socket = sockets_[i];
+            if (socket.fd < 0) continue;
+            // A full output is back-pressure: the readers' bytes wait in their sockets.
+            short events = outputFull || gathering ? 0 : POLLIN;
+            if (socket.connecting || !links_[i].pendingOutput().empty()) events |= POLLOUT;
+            if (socket.connecting) events = POLLOUT;
+            if (events == 0) continue;
+            fds.push_back({socket.fd, events, 0});
+            readerOf.push_back(i);
+        }
+        const std::size_t outputAt = fds.size();
+        if (output_.pollFd() >= 0) fds.push_back({output_.pollFd(), output_.pollEvents(), 0});
+        const std::size_t firstParticipant = fds.size();
+        const bool outputPolled = firstParticipant > outputAt;
+        for (auto* participant : participants_) {
+            fds.push_back({participant->pollFd(), participant->pollEvents(), 0});
+        }
+        if (::poll(fds.data(), fds.size(), pollTimeout(now, gathering)) < 0 && errno != EINTR) {
+            err_ << "rfid-log: poll: " << std::strerror(errno) << std::endl;
+            break;
+        }
+        now = now_ = LoopClock::now();
+
+        if (fds[0].revents & POLLIN) {
+            signals_ += takeSignals();
+            if (signals_ >= 2) {
+                endAtOnce(now);
+                break;
+            }
+            beginEnd(now);
+        }
+        if (outputPolled && fds[outputAt].revents != 0) output_.onPoll(fds[outputAt].revents);
+        bool readable = false;
+        fullReceive_ = false;
+        for (std::size_t k = 0; k < readerOf.size(); ++k) {
+            const std::size_t reader = readerOf[k];
+            if (fds[k + 1].revents & POLLIN) readable = true;
+            service(reader, fds[k + 1].revents, now);
+            if (fds[k + 1].revents & POLLOUT) sendPending(reader, now);
+            sync(reader, now);
+        }
+        if (!gathering) gatherUntil_.reset();
+        if (readable && !fullReceive_) gatherUntil_ = now + kGatherPause;
+        for (std::size_t k = 0; k < participants_.size(); ++k) {
+            const pollfd& fd = fds[firstParticipant + k];
+            if (fd.fd >= 0 && fd.revents != 0) participants_[k]->onPoll(fd.revents, now);
+        }
+        for (auto* participant : participants_) participant->advance(now);
+    }
+
+    const LoopClock::time_point end = LoopClock::now();
+    for (std::size_t i = 0; i < links_.size(); ++i) closeSocket(i);
+    // The moment the run ended (its duration, count or signal), not when the drain was over.
+    const std::int64_t endUs = endWallUs_ != 0 ? endWallUs_ : wallMicroseconds();
+    for (auto* observer : observers_) observer->onRunEnd(endUs);
+    // After a second signal the output gets one more chance, not a wait.
+    const std::size_t unwritten = output_.finish();
+
+    int status = gaveUp ? 1 : 0;
+    const bool pipeClosed = output_.status() == RecordOutput::Status::PipeClosed;
+    clearStatus();
+    if (output_.status() == RecordOutput::Status::Failed) {
+        err_ << "rfid-log: cannot write the records: " << output_.error() << std::endl;
+        status = 1;
+    } else if (unwritten > 0) {
+        err_ << "rfid-log: cannot write the records: the output took no more (" << unwritten
+             << " bytes not written)" << std::endl;
+        status = 1;
+    }
+    if (!records_.tagsFile.empty() && !writeTagsFile(error)) {
+        err_ << "rfid-log: " << error << std::endl;
+        status = 1;
+    }
+    if (!options_.quiet && !pipeClosed) {
+        std::string text;
+        appendSummary(figures(end, true), text);
+        err_ << text << std::flush;
+    }
+    if (gaveUp) err_ << "rfid-log: no reader left" << std::endl;
+    return status;
+}

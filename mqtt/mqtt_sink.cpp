@@ -1,0 +1,776 @@
+#include "mqtt/mqtt_sink.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "records/record_format.h"
+
+namespace {
+
+// The library reports a failed system call as MOSQ_ERR_ERRNO and leaves the reason in errno.
+const char* libraryError(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+}
+
+constexpr std::size_t kBatchReads = 1000;
+// Enough messages in flight to keep the socket busy without an acknowledgement between each;
+// the library holds a copy of each, so the reads in flight are capped as well.
+constexpr std::size_t kWindowMessages = 1000;
+constexpr std::size_t kWindowReads = 100000;
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kMiscEvery = std::chrono::seconds(1);
+constexpr auto kGatewayStatusEvery = std::chrono::seconds(1);
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kFirstRetry = std::chrono::milliseconds(500);
+constexpr auto kLastRetry = std::chrono::seconds(8);
+constexpr auto kEndFlush = std::chrono::seconds(5);
+// The status of a reader that is not reading and of a gateway that is gone (its last will).
+constexpr std::string_view kOfflineStatus = R"({"state":"offline"})";
+constexpr auto kEndDisconnect = std::chrono::seconds(1);
+// Debian's system certificate store, hashed for OpenSSL.
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+void initLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string seconds(std::chrono::milliseconds ms) {
+    const auto whole = ms.count() / 1000, tenths = ms.count() % 1000 / 100;
+    return std::to_string(whole) + (tenths ? "." + std::to_string(tenths) : "") + " s";
+}
+
+template <typename T>
+void putRaw(std::string& out, T value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+T getRaw(std::string_view& in) {
+    T value{};
+    std::memcpy(&value, in.data(), sizeof value);
+    in.remove_prefix(sizeof value);
+    return value;
+}
+
+// The library stops reading after one packet when errno already says EAGAIN from some
+// earlier call (a reader's socket, say), which would take one acknowledgement per poll round;
+// with errno cleared it reads all that has come.
+int readBroker(mosquitto* client) {
+    errno = 0;
+    return mosquitto_loop_read(client, 1);
+}
+
+int writeBroker(mosquitto* client) {
+    errno = 0;
+    return mosquitto_loop_write(client, 1);
+}
+
+}  // namespace
+
+// time, antenna mask, PC, RSSI characters, phase, frequency, TID flag, EPC and TID lengths,
+// then the EPC and TID bytes: about a third of the JSON text it becomes.
+void encodeHeldRead(const TagRead& read, std::string& out) {
+    const TagReport& r = read.report;
+    putRaw(out, read.timeUs);
+    out.push_back(static_cast<char>(r.antennaMask));
+    out.append(reinterpret_cast<const char*>(r.pc), 2);
+    out.append(r.rssi, 3);
+    out.push_back(static_cast<char>(r.phase));
+    out.append(reinterpret_cast<const char*>(r.frequency), 4);
+    out.push_back(r.hasTid ? 1 : 0);
+    out.push_back(static_cast<char>(r.epc.size()));  // at most 62 bytes
+    putRaw(out, static_cast<std::uint16_t>(r.tid.size()));
+    out.append(r.epc);
+    out.append(r.tid);
+}
+
+void appendHeldReadJson(std::string_view held, std::size_t reader, std::string_view readerName,
+                        std::string& out) {
+    TagReport r;
+    const auto timeUs = getRaw<std::int64_t>(held);
+    r.antennaMask = static_cast<std::uint8_t>(held[0]);
+    r.pc[0] = static_cast<std::uint8_t>(held[1]);
+    r.pc[1] = static_cast<std::uint8_t>(held[2]);
+    std::memcpy(r.rssi, held.data() + 3, 3);
+    r.phase = static_cast<std::uint8_t>(held[6]);
+    std::memcpy(r.frequency, held.data() + 7, 4);
+    r.hasTid = held[11] != 0;
+    const auto epcSize = static_cast<std::uint8_t>(held[12]);
+    held.remove_prefix(13);
+    const auto tidSize = getRaw<std::uint16_t>(held);
+    r.epc = held.substr(0, epcSize);
+    r.tid = held.substr(epcSize, tidSize);
+    appendReadJson(makeTagRead(r, timeUs, reader), readerName, out);
+}
+
+std::unique_ptr<MqttSink> connectMqttSink(const MqttOptions& options,
+                                          std::vector<std::string> readerNames, bool quiet,
+                                          double connectTimeout, std::ostream& log,
+                                          std::string& error) {
+    std::optional<std::string> password;
+    if (!resolveMqttPassword(options, std::getenv("RFID_MQTT_PASSWORD"), password, error)) {
+        return nullptr;
+    }
+    auto sink =
+        std::make_unique<MqttSink>(options, std::move(readerNames), std::move(password), &log);
+    sink->setQuiet(quiet);
+    const auto timeout =
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.1, connectTimeout) * 1000));
+    if (!sink->connect(timeout, error)) return nullptr;
+    return sink;
+}
+
+bool resolveMqttPassword(const MqttOptions& options, const char* environment,
+                         std::optional<std::string>& password, std::string& error) {
+    password.reset();
+    if (!options.passwordFile.empty()) {
+        std::ifstream file(options.passwordFile);
+        std::string line;
+        if (!file || (!std::getline(file, line) && !file.eof())) {
+            error = "mqtt: cannot read the password file " + options.passwordFile + ": " +
+                    std::strerror(errno);
+            return false;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        password = line;
+    } else if (environment != nullptr) {
+        password = environment;
+    }
+    return true;
+}
+
+MqttSink::MqttSink(const MqttOptions& options, std::vector<std::string> readerNames,
+                   std::optional<std::string> password, std::ostream* log)
+    : options_(options),
+      readerNames_(std::move(readerNames)),
+      password_(std::move(password)),
+      log_(log),
+      backoff_(kFirstRetry),
+      queue_(options.queueLimit),
+      // At most half the bound, so that a batch can gather while the one before is in flight.
+      batchMax_(static_cast<std::size_t>(std::max<std::uint64_t>(
+          1, std::min<std::uint64_t>(kBatchReads, options.queueLimit / 2)))) {
+    initLibrary();
+    for (std::size_t i = 0; i < readerNames_.size(); ++i) {
+        queue_.addStream();
+        streams_.push_back(
+            Stream{options_.prefix + "/" + readerNames_[i] + "/reads", i, true, {}, {}});
+        statuses_.push_back(Status{options_.prefix + "/" + readerNames_[i] + "/status", "", false});
+    }
+    readerStates_.assign(readerNames_.size(), ReaderState::Connecting);
+    statuses_.push_back(Status{options_.prefix + "/gateway/" + options_.clientId, "", false});
+}
+
+MqttSink::~MqttSink() {
+    if (client_ != nullptr) mosquitto_destroy(client_);
+}
+
+std::string MqttSink::where() const { return options_.host + ":" + std::to_string(options_.port); }
+
+void MqttSink::say(const std::string& line, bool problem) {
+    if (quiet_ && !problem) return;
+    if (lineWriter_) {
+        lineWriter_("mqtt: " + line);
+    } else if (log_ != nullptr) {
+        *log_ << "mqtt: " << line << '\n' << std::flush;
+    }
+}
+
+void MqttSink::handleConnect(mosquitto*, void* self, int rc) {
+    auto* sink = static_cast<MqttSink*>(self);
+    sink->connackCode_ = rc;
+    if (rc != 0) sink->lost_ = true;
+}
+
+void MqttSink::handleDisconnect(mosquitto*, void* self, int rc) {
+    auto* sink = static_cast<MqttSink*>(self);
+    sink->disconnectCode_ = rc;
+    sink->lost_ = true;
+}
+
+void MqttSink::handlePublish(mosquitto*, void* self, int mid) {
+    auto* sink = static_cast<MqttSink*>(self);
+    if (sink->offlineMid_ == mid) sink->offlineAccepted_ = true;
+    std::size_t index = 0;
+    const auto found = sink->flightStream_.find(mid);
+    if (found != sink->flightStream_.end()) {
+        index = found->second;
+        sink->flightStream_.erase(found);
+        for (Flight& flight : sink->streams_[index].flights) {
+            if (flight.mid == mid) flight.accepted = true;
+        }
+    } else if (sink->publishing_) {
+        // At QoS 0 the write can be done before mosquitto_publish has returned the id.
+        index = *sink->publishing_;
+        sink->streams_[index].flights.back().accepted = true;
+    } else {
+        return;  // a status
+    }
+    Stream& stream = sink->streams_[index];
+    // Acknowledgements of one topic come in order; should one overtake, it waits for the
+    // ones before it, since the queue gives up records oldest first.
+    while (!stream.flights.empty() && stream.flights.front().accepted) {
+        sink->queue_.accept(index, stream.flights.front().records);
+        stream.flights.pop_front();
+        --sink->flightsOut_;
+    }
+}
+
+void MqttSink::handleLog(mosquitto*, void* self, int level, const char* text) {
+    if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) {
+        static_cast<MqttSink*>(self)->lastError_ = text;
+    }
+}
+
+bool MqttSink::startConnect(LoopClock::time_point now) {
+    if (client_ != nullptr) mosquitto_destroy(client_);
+    // A fresh client for each connection: what the last one had in flight is back in the
+    // queue, and a client of our own making holds nothing that could go out twice.
+    client_ = mosquitto_new(options_.clientId.c_str(), true, this);
+    lost_ = false;
+    connackCode_ = -1;
+    disconnectCode_ = 0;
+    lastError_.clear();
+    state_ = State::Connecting;
+    connectStarted_ = now;
+    if (client_ == nullptr) {
+        lastError_ = std::strerror(errno);
+        lost_ = true;
+        return false;
+    }
+    mosquitto_connect_callback_set(client_, &MqttSink::handleConnect);
+    mosquitto_disconnect_callback_set(client_, &MqttSink::handleDisconnect);
+    mosquitto_publish_callback_set(client_, &MqttSink::handlePublish);
+    mosquitto_log_callback_set(client_, &MqttSink::handleLog);
+    mosquitto_max_inflight_messages_set(client_, kWindowMessages);
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+    int rc =
+        mosquitto_will_set(client_, statuses_.back().topic.c_str(),
+                           static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !options_.user.empty()) {
+        rc = mosquitto_username_pw_set(client_, options_.user.c_str(),
+                                       password_ ? password_->c_str() : nullptr);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && options_.tls) {
+        const bool ownCa = !options_.caFile.empty();
+        if (!ownCa) mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        rc = mosquitto_tls_set(
+            client_, ownCa ? options_.caFile.c_str() : nullptr, ownCa ? nullptr : kSystemCaPath,
+            options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
+            options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
+        // The certificate and the host name are both checked; never turned off.
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, false);
+        if (rc != MOSQ_ERR_SUCCESS && lastError_.empty()) {
+            lastError_ = "the TLS files were not accepted (" + options_.caFile + " " +
+                         options_.certFile + " " + options_.keyFile + ")";
+        }
+    }
+    connectErrno_ = 0;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        errno = 0;
+        rc = mosquitto_connect_async(client_, options_.host.c_str(), options_.port,
+                                     kKeepAliveSeconds);
+        // Over TLS the library starts the handshake at once; when the connection has already
+        // been refused (on loopback it is, at once), that write takes the socket's error and
+        // the library keeps only "try again". errno is then all that still says why.
+        const int met = errno;
+        if (rc == MOSQ_ERR_SUCCESS && options_.tls &&
+            (met == ECONNREFUSED || met == ECONNRESET || met == EHOSTUNREACH ||
+             met == ENETUNREACH || met == ETIMEDOUT)) {
+            connectErrno_ = met;
+        }
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (lastError_.empty()) {
+            lastError_ = libraryError(rc);
+        }
+        lost_ = true;
+        return false;
+    }
+    nextMisc_ = now + kMiscEvery;
+    return true;
+}
+
+void MqttSink::check(int rc, LoopClock::time_point now) {
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (lastError_.empty() || rc == MOSQ_ERR_ERRNO) {
+            lastError_ = libraryError(rc);
+        }
+        lost_ = true;
+    }
+    if (state_ == State::Connecting && connackCode_ == 0 && !lost_) onConnected(now);
+    if (lost_ && closing_) return;  // the end of the run: nothing to retry
+    if (lost_ && (state_ == State::Connecting || state_ == State::Connected)) {
+        std::string why = lastError_;
+        if (connackCode_ > 0) why = mosquitto_connack_string(connackCode_);
+        if (why.empty()) why = mosquitto_strerror(disconnectCode_ ? disconnectCode_ : rc);
+        lose(why, now);
+    }
+}
+
+void MqttSink::onConnected(LoopClock::time_point now) {
+    state_ = State::Connected;
+    backoff_ = kFirstRetry;
+    say((everConnected_ ? "connected again to " : "connected to ") + where() +
+        (queue_.held() ? " (" + std::to_string(queue_.held()) + " held)" : ""));
+    everConnected_ = true;
+    gatewayDue_ = true;
+    for (Status& status : statuses_) status.due = !status.payload.empty();
+    pump(now);
+}
+
+void MqttSink::lose(const std::string& why, LoopClock::time_point now) {
+    if (client_ != nullptr) {
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+    }
+    queue_.putBack();
+    for (Stream& stream : streams_) stream.flights.clear();
+    flightStream_.clear();
+    flightsOut_ = 0;
+    offlineMid_.reset();
+    const bool wasConnected = state_ == State::Connected;
+    state_ = State::Waiting;
+    retryAt_ = now + backoff_;
+    if (wasConnected || !everConnected_) {
+        say("lost the broker at " + where() + " (" + why + "); retrying in " + seconds(backoff_),
+            true);
+    }
+    backoff_ =
+        std::min<std::chrono::milliseconds>(backoff_ * 2, flushing_ ? kFirstRetry : kLastRetry);
+}
+
+template <typename Done>
+void MqttSink::runUntil(LoopClock::time_point deadline, Done done) {
+    for (;;) {
+        const auto now = LoopClock::now();
+        if (done() || now >= deadline) return;
+        auto wake = deadline;
+        if (const auto next = nextDeadline()) wake = std::min(wake, *next);
+        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
+        // poll passes over a negative descriptor: no socket, or no interrupt.
+        pollfd fds[2] = {{pollFd(), pollEvents(), 0},
+                         {interruptFd_ ? interruptFd_() : -1, POLLIN, 0}};
+        const int ready =
+            ::poll(fds, 2, static_cast<int>(std::max<long long>(0, waitMs.count() + 1)));
+        if (ready > 0 && (fds[1].revents & POLLIN) && endNow_ && endNow_()) {
+            abandoned_ = true;
+            return;
+        }
+        if (ready > 0 && fds[0].revents != 0) onPoll(fds[0].revents, LoopClock::now());
+        advance(LoopClock::now());
+    }
+}
+
+bool MqttSink::connect(std::chrono::milliseconds timeout, std::string& error) {
+    const auto start = LoopClock::now();
+    // Fails at the first answer rather than retrying: a first login that does not work is a
+    // setup fault for a person to fix.
+    bool failed = !startConnect(start);
+    if (failed) error = failureLine(MOSQ_ERR_UNKNOWN);
+    while (state_ == State::Connecting && !failed) {
+        const auto now = LoopClock::now();
+        if (now >= start + timeout) {
+            error = "mqtt: no answer from the broker at " + where() + " within " +
+                    seconds(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+            failed = true;
+            break;
+        }
+        pollfd fd{pollFd(), pollEvents(), 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(start + timeout - now);
+        const int ready = ::poll(&fd, fd.fd >= 0 ? 1 : 0,
+                                 static_cast<int>(std::min<long long>(left.count() + 1, 100)));
+        int rc = MOSQ_ERR_SUCCESS;
+        if (fd.fd < 0) {
+            rc = MOSQ_ERR_NO_CONN;
+        } else if (ready > 0) {
+            rc = serviceSocket(fd.revents);
+        }
+        if (connackCode_ > 0 || rc != MOSQ_ERR_SUCCESS || lost_) {
+            if (rc == MOSQ_ERR_ERRNO) lastError_ = std::strerror(errno);
+            failed = true;
+            error = failureLine(rc);
+        } else if (connackCode_ == 0) {
+            onConnected(LoopClock::now());
+        }
+    }
+    if (failed) {
+        if (client_ != nullptr) mosquitto_destroy(client_);
+        client_ = nullptr;
+        state_ = State::Idle;
+        return false;
+    }
+    return true;
+}
+
+std::string MqttSink::failureLine(int rc) const {
+    const std::string at = "the broker at " + where();
+    if (connackCode_ > 0) {
+        return "mqtt: " + at + " refused the login: " + mosquitto_connack_string(connackCode_);
+    }
+    if (rc == MOSQ_ERR_TLS || lastError_.find("SSL") != std::string::npos) {
+        // OpenSSL's text ends in the reason ("...:SSL routines::certificate verify failed").
+        const auto colons = lastError_.rfind("::");
+        return "mqtt: the TLS check of " + at + " failed: " +
+               (colons == std::string::npos ? lastError_ : lastError_.substr(colons + 2));
+    }
+    if (!lastError_.empty()) return "mqtt: cannot reach " + at + ": " + lastError_;
+    if (lost_ && rc == MOSQ_ERR_SUCCESS) return "mqtt: " + at + " closed the connection";
+    return "mqtt: cannot reach " + at + ": " + mosquitto_strerror(rc);
+}
+
+int MqttSink::serviceSocket(short revents) {
+    if (state_ == State::Connecting && (revents & (POLLHUP | POLLERR)) != 0) {
+        // A refused connection shows at once as a hang-up; during a TLS handshake the
+        // library's read then reads nothing and says all is well, so the loop would spin
+        // until the time-out. The socket's own error says why, or the one kept at the start.
+        const int fd = mosquitto_socket(client_);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        if (error == 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+            // Never connected, and the error already taken by the library's handshake write.
+            error = connectErrno_ != 0 ? connectErrno_ : ENOTCONN;
+        }
+        if (error != 0) {
+            lastError_ = std::strerror(error);
+            return MOSQ_ERR_NO_CONN;
+        }
+    }
+    // The library carries a TLS handshake on in its read call, also when it is the socket's
+    // turn to write.
+    const bool handshake = state_ == State::Connecting && options_.tls;
+    const short readOn = static_cast<short>(POLLIN | POLLHUP | POLLERR | (handshake ? POLLOUT : 0));
+    int rc = MOSQ_ERR_SUCCESS;
+    if (revents & readOn) rc = readBroker(client_);
+    if (rc == MOSQ_ERR_SUCCESS && client_ != nullptr && (revents & POLLOUT)) {
+        rc = writeBroker(client_);
+    }
+    return rc;
+}
+
+int MqttSink::pollFd() const {
+    return client_ != nullptr && (state_ == State::Connecting || state_ == State::Connected)
+               ? mosquitto_socket(client_)
+               : -1;
+}
+
+short MqttSink::pollEvents() const {
+    if (pollFd() < 0) return 0;
+    return static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0));
+}
+
+void MqttSink::onPoll(short revents, LoopClock::time_point now) {
+    if (client_ == nullptr) return;
+    check(serviceSocket(revents), now);
+    if (state_ == State::Connected) pump(now);
+}
+
+std::optional<LoopClock::time_point> MqttSink::nextDeadline() const {
+    std::optional<LoopClock::time_point> next;
+    auto consider = [&](LoopClock::time_point t) {
+        if (!next || t < *next) next = t;
+    };
+    switch (state_) {
+        case State::Waiting:
+            consider(retryAt_);
+            break;
+        case State::Connecting:
+            consider(std::min(nextMisc_, connectStarted_ + kConnectTimeout));
+            break;
+        case State::Connected:
+            consider(nextMisc_);
+            if (gatewayDue_ || queue_.dropped() != droppedShown_) {
+                consider(gatewayShownAt_ + kGatewayStatusEvery);
+            }
+            for (const Stream& stream : streams_) {
+                // With the window full, the next acknowledgement wakes the loop instead.
+                if (stream.gatheringSince && windowOpen()) {
+                    consider(*stream.gatheringSince + std::chrono::milliseconds(options_.batchMs));
+                }
+            }
+            break;
+        case State::Idle:
+        case State::Closed:
+            break;
+    }
+    return next;
+}
+
+void MqttSink::advance(LoopClock::time_point now) {
+    switch (state_) {
+        case State::Waiting:
+            if (now >= retryAt_) {
+                startConnect(now);
+                check(MOSQ_ERR_SUCCESS, now);
+            }
+            break;
+        case State::Connecting:
+            if (now >= connectStarted_ + kConnectTimeout) {
+                lastError_ = "no answer within " + seconds(kConnectTimeout);
+                lost_ = true;
+                check(MOSQ_ERR_SUCCESS, now);
+            } else if (now >= nextMisc_) {
+                nextMisc_ = now + kMiscEvery;
+                check(mosquitto_loop_misc(client_), now);
+            }
+            break;
+        case State::Connected:
+            if (now >= nextMisc_) {
+                nextMisc_ = now + kMiscEvery;
+                check(mosquitto_loop_misc(client_), now);
+            }
+            if (state_ == State::Connected) pump(now);
+            break;
+        case State::Idle:
+        case State::Closed:
+            break;
+    }
+}
+
+std::uint64_t MqttSink::readWindow() const {
+    // At most half the bound in flight: the other half takes the reads that come before the
+    // acknowledgement, which with the whole bound in flight would all be dropped. In flight
+    // never exceeds the bound, so a record over the bound can always be dropped.
+    return std::min<std::uint64_t>(kWindowReads, std::max<std::uint64_t>(1, queue_.limit() / 2));
+}
+
+bool MqttSink::windowOpen() const {
+    return flightsOut_ < kWindowMessages && queue_.inFlight() < readWindow();
+}
+
+void MqttSink::pushRecord(std::size_t stream, std::string_view record) {
+    queue_.push(stream, record);
+    Stream& s = streams_[stream];
+    if (!s.gatheringSince && queue_.pending(stream) > 0) s.gatheringSince = LoopClock::now();
+}
+
+void MqttSink::onRead(const TagRead& read) {
+    if (options_.noReads || state_ == State::Closed || read.reader >= readerNames_.size()) return;
+    record_.clear();
+    encodeHeldRead(read, record_);
+    pushRecord(read.reader, record_);
+    if (state_ == State::Connected &&
+        (options_.batchMs == 0 || queue_.pending(read.reader) >= batchMax_)) {
+        const auto now = LoopClock::now();
+        publishBatch(read.reader);
+        check(MOSQ_ERR_SUCCESS, now);
+    }
+}
+
+std::size_t MqttSink::eventStream(std::string_view location) {
+    const auto found = eventStreams_.find(location);
+    if (found != eventStreams_.end()) return found->second;
+    const std::size_t index = queue_.addStream();
+    streams_.push_back(
+        Stream{options_.prefix + "/events/" + std::string(location), 0, false, {}, {}});
+    eventStreams_.emplace(std::string(location), index);
+    return index;
+}
+
+void MqttSink::publishEvent(std::string_view location, std::string_view json) {
+    if (state_ == State::Closed) return;
+    const std::size_t stream = eventStream(location);
+    pushRecord(stream, json);
+    if (state_ == State::Connected) {
+        publishBatch(stream);
+        check(MOSQ_ERR_SUCCESS, LoopClock::now());
+    }
+}
+
+// One message off the front of the stream, if the window has room; false when nothing went.
+bool MqttSink::publishBatch(std::size_t index) {
+    Stream& stream = streams_[index];
+    if (client_ == nullptr || lost_ || queue_.pending(index) == 0) return false;
+    if (flightsOut_ >= kWindowMessages) return false;
+    const bool batched = stream.reads && options_.batchMs > 0;
+    const std::uint64_t cap = readWindow();
+    const std::size_t room =
+        static_cast<std::size_t>(cap > queue_.inFlight() ? cap - queue_.inFlight() : 0);
+    const std::size_t want = batched ? std::min(batchMax_, queue_.pending(index)) : 1;
+    if (room < want) return false;
+    payload_.clear();
+    if (batched) payload_.push_back('[');
+    const std::string_view name =
+        stream.reads ? std::string_view(readerNames_[stream.reader]) : std::string_view();
+    const std::size_t taken = queue_.take(index, want, [&](std::string_view record) {
+        if (batched && payload_.size() > 1) payload_.push_back(',');
+        if (stream.reads) {
+            appendHeldReadJson(record, stream.reader, name, payload_);
+        } else {
+            payload_.append(record);
+        }
+    });
+    if (batched) payload_.push_back(']');
+    if (queue_.pending(index) == 0) stream.gatheringSince.reset();
+    int mid = 0;
+    stream.flights.push_back(Flight{-1, taken, false});
+    ++flightsOut_;
+    publishing_ = index;
+    const int rc =
+        mosquitto_publish(client_, &mid, stream.topic.c_str(), static_cast<int>(payload_.size()),
+                          payload_.data(), options_.qos, false);
+    publishing_.reset();
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lastError_ = libraryError(rc);
+        lost_ = true;
+        return false;
+    }
+    // Unless it has been accepted (and so perhaps already left the list) in the call itself.
+    for (auto flight = stream.flights.rbegin(); flight != stream.flights.rend(); ++flight) {
+        if (flight->mid == -1) {
+            flight->mid = mid;
+            if (!flight->accepted) flightStream_[mid] = index;
+            break;
+        }
+    }
+    return true;
+}
+
+void MqttSink::pump(LoopClock::time_point now) {
+    if (state_ != State::Connected) return;
+    if (gatewayDue_ ||
+        (queue_.dropped() != droppedShown_ && now >= gatewayShownAt_ + kGatewayStatusEvery)) {
+        gatewayStatusDue(now);
+    }
+    publishStatuses();
+    // Round the streams so that one busy reader cannot starve the others of the window.
+    bool sent = true;
+    while (sent && !lost_) {
+        sent = false;
+        for (std::size_t i = 0; i < streams_.size() && !lost_; ++i) {
+            const Stream& stream = streams_[i];
+            if (queue_.pending(i) == 0) continue;
+            const bool full = queue_.pending(i) >= batchMax_;
+            const bool timeUp =
+                flushing_ || !stream.reads || options_.batchMs == 0 ||
+                (stream.gatheringSince &&
+                 now >= *stream.gatheringSince + std::chrono::milliseconds(options_.batchMs));
+            if ((full || timeUp) && publishBatch(i)) sent = true;
+        }
+    }
+    check(MOSQ_ERR_SUCCESS, now);
+}
+
+void MqttSink::gatewayStatusDue(LoopClock::time_point now) {
+    droppedShown_ = queue_.dropped();
+    gatewayShownAt_ = now;
+    gatewayDue_ = false;
+    setStatus(statuses_.size() - 1,
+              R"({"state":"online","dropped":)" + std::to_string(droppedShown_) + "}");
+}
+
+void MqttSink::setStatus(std::size_t index, std::string payload) {
+    Status& status = statuses_[index];
+    if (status.payload == payload && !status.due) return;
+    status.payload = std::move(payload);
+    status.due = true;
+}
+
+void MqttSink::publishStatuses() {
+    if (state_ != State::Connected) return;
+    for (Status& status : statuses_) {
+        if (!status.due || lost_) continue;
+        const int rc = mosquitto_publish(client_, nullptr, status.topic.c_str(),
+                                         static_cast<int>(status.payload.size()),
+                                         status.payload.data(), 1, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            lastError_ = libraryError(rc);
+            lost_ = true;
+            return;
+        }
+        status.due = false;
+    }
+}
+
+void MqttSink::onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {
+    if (reader >= readerNames_.size() || state_ == State::Closed) return;
+    readerStates_[reader] = state;
+    std::string payload(kOfflineStatus);
+    if (state == ReaderState::Online) {
+        payload = R"({"state":"online","identity":)";
+        appendJsonString(identity, payload);
+        payload += '}';
+    }
+    if (statuses_[reader].payload == payload) return;
+    setStatus(reader, std::move(payload));
+    if (state_ == State::Connected) {
+        publishStatuses();
+        check(MOSQ_ERR_SUCCESS, LoopClock::now());
+    }
+}
+
+void MqttSink::onRunEnd(std::int64_t) {
+    if (state_ == State::Closed || state_ == State::Idle) return;
+    if (endNow_ && endNow_()) abandoned_ = true;
+    if (!abandoned_) flushAndClose();
+    if (queue_.held() > 0) {
+        say(std::to_string(queue_.held()) + " held reads and events could not go out", true);
+        queue_.dropAll();
+    }
+    // Abandoned, the connection just closes: the broker then publishes the will (offline).
+    if (client_ != nullptr) {
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+    }
+    state_ = State::Closed;
+}
+
+void MqttSink::flushAndClose() {
+    for (std::size_t i = 0; i < readerNames_.size(); ++i) {
+        if (readerStates_[i] == ReaderState::Online) {
+            onReaderState(i, ReaderState::Done, {});
+        }
+    }
+    // The gateway's last online status carries the final count, however recent the drops.
+    if (queue_.dropped() != droppedShown_) gatewayDue_ = true;
+    flushing_ = true;
+    const auto start = LoopClock::now();
+    // The broker may well be back while the next retry is still seconds away: the flush
+    // tries at once, and again every half second while it lasts.
+    backoff_ = kFirstRetry;
+    if (state_ == State::Waiting) {
+        startConnect(start);
+        check(MOSQ_ERR_SUCCESS, start);
+    }
+    if (state_ != State::Connected && queue_.held() > 0) {
+        say("waiting up to " + seconds(kEndFlush) + " for the broker to take " +
+            std::to_string(queue_.held()) +
+            " held reads and events (a second signal ends at once)");
+    }
+    // The readers are stopped; nothing else needs the loop, so it waits here for the broker.
+    runUntil(start + kEndFlush, [&] {
+        if (state_ != State::Connected || gatewayDue_) return false;
+        for (const Status& status : statuses_) {
+            if (status.due) return false;
+        }
+        return queue_.held() == 0;
+    });
+    if (state_ != State::Connected || abandoned_) return;
+    int mid = 0;
+    if (mosquitto_publish(client_, &mid, statuses_.back().topic.c_str(),
+                          static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1,
+                          true) == MOSQ_ERR_SUCCESS) {
+        offlineMid_ = mid;
+        runUntil(LoopClock::now() + kEndDisconnect,
+                 [&] { return offlineAccepted_ || state_ != State::Connected; });
+    }
+    if (state_ == State::Connected && !abandoned_) {
+        closing_ = true;
+        mosquitto_disconnect(client_);
+        // Sends the DISCONNECT so that the broker drops the will instead of publishing it.
+        runUntil(LoopClock::now() + kEndDisconnect, [&] { return lost_; });
+    }
+}

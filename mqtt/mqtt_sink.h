@@ -1,0 +1,192 @@
+// Publishes a run to an MQTT broker through libmosquitto, inside the gateway's one poll loop:
+// reads (batched per reader), presence events, and the retained statuses of the readers and of
+// the gateway itself. What the broker has not accepted waits in a bounded MqttQueue, so an
+// outage costs nothing but memory until the bound, and every read dropped past it is counted.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mqtt/mqtt_options.h"
+#include "mqtt/mqtt_queue.h"
+#include "records/run_observer.h"
+
+struct mosquitto;
+
+class MqttSink final : public RunObserver, public LoopParticipant {
+  public:
+    // `readerNames` in the order of the reads' reader index. `password` is sent with
+    // options.user (see resolveMqttPassword). State changes of the link go to `log` as
+    // "mqtt: ..." lines; nullptr keeps them back.
+    MqttSink(const MqttOptions& options, std::vector<std::string> readerNames,
+             std::optional<std::string> password, std::ostream* log);
+    ~MqttSink() override;
+
+    MqttSink(const MqttSink&) = delete;
+    MqttSink& operator=(const MqttSink&) = delete;
+
+    // The first connection, made before any reader is started: waits at most `timeout` for
+    // the broker to accept the login. False with one line in `error` (no line end) when the
+    // login was refused, the broker could not be reached or the TLS check failed.
+    bool connect(std::chrono::milliseconds timeout, std::string& error);
+
+    // One presence event, a JSON object, for PREFIX/events/LOCATION.
+    void publishEvent(std::string_view location, std::string_view json);
+
+    // Under --quiet only the troubles ("lost the broker") are told.
+    void setQuiet(bool quiet) { quiet_ = quiet; }
+    // Where the state lines go instead of `log` (the gateway, which keeps its status line
+    // apart from them); each line without its line end.
+    void setLineWriter(std::function<void(const std::string&)> writer) {
+        lineWriter_ = std::move(writer);
+    }
+
+    // The way out of the wait for the broker at the run's end: `fd` (asked for when needed)
+    // becomes readable when the run may have to end at once, and `endNow` says whether it
+    // must; also asked once the run has ended. Then nothing more is published, and what is
+    // held counts as dropped (the gateway's signal pipe and its second signal).
+    void setInterrupt(std::function<int()> fd, std::function<bool()> endNow) {
+        interruptFd_ = std::move(fd);
+        endNow_ = std::move(endNow);
+    }
+
+    std::uint64_t dropped() const { return queue_.dropped(); }
+    std::uint64_t held() const { return queue_.held(); }
+    bool connected() const { return state_ == State::Connected; }
+
+    // RunObserver
+    void onRead(const TagRead& read) override;
+    void onReaderState(std::size_t reader, ReaderState state, std::string_view identity) override;
+    // Sends what is still held (waiting a few seconds at most for the broker), publishes the
+    // gateway offline and disconnects; unless the interrupt says to end at once. Reads that
+    // could not go out are counted as dropped.
+    void onRunEnd(std::int64_t endUs) override;
+
+    // LoopParticipant
+    int pollFd() const override;
+    short pollEvents() const override;
+    void onPoll(short revents, LoopClock::time_point now) override;
+    std::optional<LoopClock::time_point> nextDeadline() const override;
+    void advance(LoopClock::time_point now) override;
+
+  private:
+    enum class State { Idle, Connecting, Connected, Waiting, Closed };
+    struct Flight {
+        int mid;
+        std::size_t records;
+        bool accepted;
+    };
+    struct Stream {
+        std::string topic;
+        std::size_t reader;  // for read streams
+        bool reads;          // reads are batched; events go one per message
+        std::optional<LoopClock::time_point> gatheringSince;
+        std::deque<Flight> flights;
+    };
+    struct Status {
+        std::string topic;
+        std::string payload;
+        bool due = false;
+    };
+
+    static void handleConnect(mosquitto*, void* self, int rc);
+    static void handleDisconnect(mosquitto*, void* self, int rc);
+    static void handlePublish(mosquitto*, void* self, int mid);
+    static void handleLog(mosquitto*, void* self, int level, const char* text);
+
+    bool startConnect(LoopClock::time_point now);
+    void flushAndClose();  // the run's end, unless abandoned
+    void lose(const std::string& why, LoopClock::time_point now);
+    void check(int rc, LoopClock::time_point now);  // after a library call
+    void onConnected(LoopClock::time_point now);
+    void pump(LoopClock::time_point now);
+    bool publishBatch(std::size_t stream);
+    std::uint64_t readWindow() const;
+    bool windowOpen() const;
+    void publishStatuses();
+    void setStatus(std::size_t index, std::string payload);
+    void gatewayStatusDue(LoopClock::time_point now);
+    void pushRecord(std::size_t stream, std::string_view record);
+    std::size_t eventStream(std::string_view location);
+    // Polls the broker's socket alone until `done` or `deadline` (the first connect and the
+    // end of the run, when no reader is left to serve).
+    template <typename Done>
+    void runUntil(LoopClock::time_point deadline, Done done);
+    std::string where() const;
+    int serviceSocket(short revents);       // the library's read and write after a poll
+    std::string failureLine(int rc) const;  // why the first connection failed, one line
+    void say(const std::string& line, bool problem = false);
+
+    MqttOptions options_;
+    std::vector<std::string> readerNames_;
+    std::optional<std::string> password_;
+    std::ostream* log_;
+    bool quiet_ = false;
+    std::function<void(const std::string&)> lineWriter_;
+    std::function<int()> interruptFd_;
+    std::function<bool()> endNow_;
+    bool abandoned_ = false;
+
+    mosquitto* client_ = nullptr;
+    State state_ = State::Idle;
+    bool lost_ = false;     // set by callbacks; acted on once the library call returned
+    int connackCode_ = -1;  // the broker's answer to the login
+    int disconnectCode_ = 0;
+    int connectErrno_ = 0;   // what the first handshake write met (TLS), see startConnect
+    std::string lastError_;  // the library's last error text (TLS failures say why there)
+    bool everConnected_ = false;
+    bool flushing_ = false;
+    bool closing_ = false;
+    std::optional<std::size_t> publishing_;  // the stream whose message is being handed over
+    LoopClock::time_point connectStarted_{};
+    LoopClock::time_point retryAt_{};
+    std::chrono::milliseconds backoff_;
+    LoopClock::time_point nextMisc_{};
+
+    MqttQueue queue_;
+    std::vector<Stream> streams_;
+    std::map<std::string, std::size_t, std::less<>> eventStreams_;
+    std::unordered_map<int, std::size_t> flightStream_;  // mid -> stream
+    std::size_t flightsOut_ = 0;                         // messages in flight
+    std::size_t batchMax_;
+    std::string payload_;
+    std::string record_;
+
+    std::vector<Status> statuses_;  // the readers', then the gateway's
+    std::vector<ReaderState> readerStates_;
+    std::uint64_t droppedShown_ = 0;
+    LoopClock::time_point gatewayShownAt_{};
+    bool gatewayDue_ = false;
+    std::optional<int> offlineMid_;
+    bool offlineAccepted_ = false;
+};
+
+// The sink of a run with --mqtt, connected before any reader is started (waiting at most
+// `connectTimeout` seconds), or nullptr with one line in `error`. Under `quiet` only the
+// troubles are told.
+std::unique_ptr<MqttSink> connectMqttSink(const MqttOptions& options,
+                                          std::vector<std::string> readerNames, bool quiet,
+                                          double connectTimeout, std::ostream& log,
+                                          std::string& error);
+
+// The password for options.user: the first line of --mqtt-password-file when given (it wins),
+// else `environment` (RFID_MQTT_PASSWORD's value, nullptr when unset), else none. False with
+// one line in `error` when the file cannot be read.
+bool resolveMqttPassword(const MqttOptions& options, const char* environment,
+                         std::optional<std::string>& password, std::string& error);
+
+// The read as the queue holds it (compact: raw fields, not text) and back as its JSON object.
+void encodeHeldRead(const TagRead& read, std::string& out);
+void appendHeldReadJson(std::string_view held, std::size_t reader, std::string_view readerName,
+                        std::string& out);

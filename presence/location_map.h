@@ -1,0 +1,32 @@
+// Where a read happened, as the presence events name it: "READER/ANTENNA" by default, or the
+// name of a --location that groups antennas watching one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "presence/presence_options.h"
+
+class LocationMap {
+  public:
+    // From the readers' names (in the order of the reads' reader index) and the --location
+    // options; false with `why` set when a location names an unknown reader, an antenna outside
+    // 1..8, an antenna already in another location, or a name that another place already has.
+    bool build(const std::vector<std::string>& readers, const std::vector<NamedLocation>& locations,
+               std::string& why);
+
+    // The location of (reader index, antenna 0..8); both must be in range of what was built.
+    std::uint32_t locate(std::size_t reader, int antenna) const {
+        return byAntenna_[reader * kAntennaSlots + static_cast<std::size_t>(antenna)];
+    }
+    const std::string& name(std::uint32_t location) const { return names_[location]; }
+    std::size_t size() const { return names_.size(); }
+
+  private:
+    static constexpr std::size_t kAntennaSlots = 9;  // antenna 0 stands for a mask of 0
+
+    std::vector<std::string> names_;
+    std::vector<std::uint32_t> byAntenna_;
+};

@@ -1,0 +1,21 @@
+// Presence events as plain values: whether they are on, the named places and the thresholds of
+// the rules. The command line and the configuration file fill them, nothing here knows either.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// A named place watched by one or more antennas (--location NAME=READER/ANT[,READER/ANT...]).
+struct NamedLocation {
+    std::string name;
+    std::vector<std::pair<std::string, int>> members;  // reader name, antenna 1..8
+};
+
+struct PresenceOptions {
+    bool enabled = false;  // --events
+    std::vector<NamedLocation> locations;
+    double moveWindow = 2;     // seconds
+    double moveThreshold = 6;  // dB
+    double departAfter = 30;   // seconds
+};

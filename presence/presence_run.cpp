@@ -1,0 +1,70 @@
+#include "presence/presence_run.h"
+
+#include <algorithm>
+
+#include "presence/event_record.h"
+
+PresenceRun::PresenceRun(LocationMap locations, PresenceRules rules, OutputFormat format,
+                         RecordOutput* output)
+    : locations_(std::move(locations)),
+      tracker_(locations_, rules),
+      format_(format),
+      output_(output) {}
+
+void PresenceRun::onRead(const TagRead& read) {
+    tracker_.onRead(read, events_);
+    if (!events_.empty()) emit(LoopClock::now());
+}
+
+void PresenceRun::onRunEnd(std::int64_t endUs) {
+    tracker_.endRun(endUs, events_);
+    emit(LoopClock::now());
+    deadline_.reset();
+}
+
+void PresenceRun::advance(LoopClock::time_point now) {
+    // Departures are decided on the wall clock, the reads' own scale; the loop's deadline is
+    // on its steady clock, so the next one is found as a distance from now.
+    const std::int64_t wallUs = wallMicroseconds();
+    tracker_.advance(wallUs, events_);
+    if (!events_.empty()) emit(now);
+    auto next = now + kCheckInterval;
+    const std::int64_t dueUs = tracker_.nextDepartureUs();
+    if (dueUs - wallUs <
+        std::chrono::duration_cast<std::chrono::microseconds>(kCheckInterval).count()) {
+        next = std::min(next,
+                        now + std::chrono::microseconds(std::max<std::int64_t>(0, dueUs - wallUs)));
+    }
+    deadline_ = next;
+}
+
+void PresenceRun::emit(LoopClock::time_point now) {
+    if (output_ != nullptr && !output_->discards()) {
+        for (const PresenceEvent& event : events_) {
+            appendEventRecord(format_, event, output_->buffer());
+        }
+        output_->added(now);
+    }
+    for (const PresenceEvent& event : events_) {
+        for (const Listener& listener : listeners_) listener(event);
+    }
+    events_.clear();
+}
+
+std::unique_ptr<PresenceRun> attachPresence(Gateway& gateway, const PresenceOptions& options,
+                                            const std::vector<std::string>& readerNames,
+                                            OutputFormat format, std::string& why) {
+    LocationMap locations;
+    if (!locations.build(readerNames, options.locations, why)) return nullptr;
+    auto presence = std::make_unique<PresenceRun>(std::move(locations), presenceRules(options),
+                                                  format, &gateway.output());
+    gateway.setWriteReads(false);
+    if (format == OutputFormat::Csv) {
+        std::string header;
+        appendEventCsvHeader(header);
+        gateway.output().setHeader(std::move(header));
+    }
+    gateway.addObserver(*presence);
+    gateway.addParticipant(*presence);
+    return presence;
+}

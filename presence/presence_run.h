@@ -1,0 +1,61 @@
+// The presence rules inside a run: fed by the gateway's reads, checking departures at least
+// once a second in the loop, departing every tag still present when the run ends, and handing
+// each event to the record output and to whoever listens (the broker).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway/gateway.h"
+#include "presence/location_map.h"
+#include "presence/presence.h"
+#include "presence/presence_options.h"
+#include "records/record_output.h"
+#include "records/run_observer.h"
+
+class PresenceRun final : public RunObserver, public LoopParticipant {
+  public:
+    using Listener = std::function<void(const PresenceEvent&)>;
+
+    // The longest two departure checks may be apart.
+    static constexpr auto kCheckInterval = std::chrono::seconds(1);
+
+    // `output` takes one record per event in `format` (nullptr: no records; not owned).
+    // Register this observer before the listeners' own (the broker's), so that the departures
+    // at the run's end reach them before they close.
+    PresenceRun(LocationMap locations, PresenceRules rules, OutputFormat format,
+                RecordOutput* output);
+
+    void addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+    void onRead(const TagRead& read) override;
+    void onRunEnd(std::int64_t endUs) override;
+
+    int pollFd() const override { return -1; }
+    short pollEvents() const override { return 0; }
+    void onPoll(short, LoopClock::time_point) override {}
+    std::optional<LoopClock::time_point> nextDeadline() const override { return deadline_; }
+    void advance(LoopClock::time_point now) override;
+
+  private:
+    void emit(LoopClock::time_point now);
+
+    LocationMap locations_;
+    PresenceTracker tracker_;
+    OutputFormat format_;
+    RecordOutput* output_;
+    std::vector<Listener> listeners_;
+    std::vector<PresenceEvent> events_;
+    std::optional<LoopClock::time_point> deadline_;
+};
+
+// --events on `gateway`: events in place of the read records (with their own CSV header), the
+// rules observing every read and checking departures in the loop. Null with `why` set when the
+// locations contradict each other (a usage error). Call before run(), and before a listener's
+// own observer is added.
+std::unique_ptr<PresenceRun> attachPresence(Gateway& gateway, const PresenceOptions& options,
+                                            const std::vector<std::string>& readerNames,
+                                            OutputFormat format, std::string& why);

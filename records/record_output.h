@@ -1,0 +1,90 @@
+// Where the records go: standard output, a file that is appended to, or nowhere. Records are
+// collected in one buffer and written whole, so records of different readers never split or
+// interleave, and none waits longer than the flush interval (a terminal gets each at once).
+// A pipe, FIFO, terminal or socket is written without blocking: what it does not take stays
+// in the buffer until the loop sees it writable, so a stalled reader of the output never
+// stalls the signals.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "records/run_observer.h"
+
+class RecordOutput {
+  public:
+    enum class Status { Ok, PipeClosed, Failed };
+
+    // A buffer this full is written at once, whatever the interval.
+    static constexpr std::size_t kFlushSize = 1 << 20;
+    // Held bytes above this stop the reading of the readers until the output takes them
+    // (TCP back-pressure: nothing is dropped, memory stays bounded).
+    static constexpr std::size_t kHoldLimit = 8 * kFlushSize;
+
+    RecordOutput() = default;
+    ~RecordOutput();
+    RecordOutput(const RecordOutput&) = delete;
+    RecordOutput& operator=(const RecordOutput&) = delete;
+
+    // Written once when the output starts: on standard output or a file only while it is
+    // not a file that already holds something. Set it before open().
+    void setHeader(std::string header) { header_ = std::move(header); }
+
+    // `path` empty: standard output. Appends, never truncates; a file whose last line was
+    // cut off (no line end) gets one first. False with `error` set.
+    bool open(const std::string& path, int flushMs, std::string& error);
+    // No output at all (--output none): records are dropped.
+    void openNone();
+    // An open descriptor (tests, a pipe); `terminal` writes each record at once. A
+    // non-blocking descriptor is polled.
+    void openFd(int fd, int flushMs, bool terminal);
+
+    bool discards() const { return none_; }
+
+    // Whole records are appended here, then added() is called.
+    std::string& buffer() { return buffer_; }
+    void added(LoopClock::time_point now);
+
+    std::optional<LoopClock::time_point> nextDeadline() const;
+    void advance(LoopClock::time_point now);
+    // Writes what the output takes now; false once the output failed (status() says how).
+    bool flush();
+
+    // For the loop's poll: -1 when the output needs none. A closed pipe shows as POLLERR
+    // even while nothing is to be written.
+    int pollFd() const;
+    short pollEvents() const;
+    void onPoll(short revents);
+
+    // Bytes not yet written.
+    std::size_t held() const { return buffer_.size() - written_; }
+    // Too much held: the readers wait.
+    bool full() const { return status_ == Status::Ok && held() > kHoldLimit; }
+    // Nothing left to write (or nothing more can be).
+    bool idle() const { return none_ || status_ != Status::Ok || held() == 0; }
+    // The last attempt: what the output takes now; the bytes that stay unwritten.
+    std::size_t finish();
+
+    Status status() const { return status_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    void fail(int error);
+
+    int fd_ = -1;
+    bool ownsFd_ = false;
+    bool none_ = false;
+    bool immediate_ = false;
+    bool polled_ = false;      // non-blocking: EAGAIN waits for POLLOUT
+    bool watchClose_ = false;  // a pipe or socket, whose reader may go away
+    bool isSocket_ = false;
+    bool waiting_ = false;  // the output took no more; waiting for POLLOUT
+    std::chrono::milliseconds interval_{100};
+    std::string header_;
+    std::string buffer_;
+    std::size_t written_ = 0;  // bytes of buffer_ already written
+    std::optional<LoopClock::time_point> firstHeld_;
+    Status status_ = Status::Ok;
+    std::string error_;
+};

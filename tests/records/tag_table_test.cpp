@@ -1,0 +1,162 @@
+// The per-EPC figures and the --tags file, read back with a real CSV parser.
+#include "records/tag_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tests/support/record_parsers.h"
+
+namespace {
+
+constexpr std::int64_t kBase = 1797912600LL * 1000000;  // 2026-12-22T04:10:00Z
+
+TagRead readOf(const std::string& epc, std::int64_t atUs, std::size_t reader, int antenna,
+               const char* rssi) {
+    TagReport r;
+    r.antennaMask = antenna == 0 ? 0 : static_cast<std::uint8_t>(1u << (antenna - 1));
+    r.pc[0] = 0x30;
+    r.epc = epc;
+    std::copy(rssi, rssi + 3, r.rssi);
+    return makeTagRead(r, atUs, reader);
+}
+
+TEST(TagTable, CountsFirstAndLastSeenAntennasRssiAndReaders) {
+    const std::string a("\xE2\x00\x01", 3);
+    const std::string b("\x30\xFF", 2);
+    const std::string empty;
+    TagTable table;
+    EXPECT_TRUE(table.add(readOf(a, kBase + 5000000, 2, 3, "-61")));
+    EXPECT_FALSE(table.add(readOf(a, kBase + 1000000, 0, 1, "-60")));  // earlier, out of order
+    EXPECT_FALSE(table.add(readOf(a, kBase + 9000001, 2, 3, "-61")));
+    EXPECT_FALSE(table.add(readOf(a, kBase + 7000000, 1, 8, "n/a")));
+    EXPECT_TRUE(table.add(readOf(b, kBase, 1, 0, "n/a")));
+    EXPECT_TRUE(table.add(readOf(empty, kBase + 250000, 0, 2, "-70")));
+    EXPECT_FALSE(table.add(readOf(empty, kBase + 250000, 0, 2, "-69")));
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.find("nothing"), nullptr);
+
+    const TagStats* stats = table.find(a);
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->reads, 4u);
+    EXPECT_EQ(stats->firstUs, kBase + 1000000);
+    EXPECT_EQ(stats->lastUs, kBase + 9000001);
+    EXPECT_EQ(stats->antennas, (1u << 1 | 1u << 3 | 1u << 8));
+    EXPECT_EQ(stats->rssiCount, 3u);
+    EXPECT_EQ(stats->rssiMin, -61);
+    EXPECT_EQ(stats->rssiMax, -60);
+    EXPECT_EQ(std::vector<std::uint32_t>(stats->readers.begin(), stats->readers.end()),
+              (std::vector<std::uint32_t>{0, 1, 2}));
+
+    // Reader names in ascending string order, not index order.
+    std::string csv;
+    table.appendCsv({"zeta", "alpha", "mid"}, csv);
+    const CsvRows rows = parseCsv(csv);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"epc", "reads", "first_seen", "last_seen", "antennas",
+                                        "rssi_min", "rssi_mean", "rssi_max", "readers"}));
+    // In EPC order: the empty EPC, then 30FF, then E20001.
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"", "2", "2026-12-22T04:10:00.250000Z",
+                                                 "2026-12-22T04:10:00.250000Z", "2", "-70",
+                                                 "-69.50", "-69", "zeta"}));
+    EXPECT_EQ(rows[2],
+              (std::vector<std::string>{"30FF", "1", "2026-12-22T04:10:00.000000Z",
+                                        "2026-12-22T04:10:00.000000Z", "0", "", "", "", "alpha"}));
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"E20001", "4", "2026-12-22T04:10:01.000000Z",
+                                                 "2026-12-22T04:10:09.000001Z", "1;3;8", "-61",
+                                                 "-60.67", "-60", "alpha;mid;zeta"}));
+}
+
+TEST(TagTable, ManyTagsOfEveryLengthAndManyReaders) {
+    TagTable table;
+    std::vector<std::string> epcs;
+    for (int i = 0; i < 20000; ++i) {
+        // Lengths 0 to 62 and prefixes of one another, as EPCs of different lengths can be.
+        std::string epc(static_cast<std::size_t>(i % 63), '\x30');
+        for (std::size_t b = 0; b < epc.size() && b < 3; ++b) {
+            epc[epc.size() - 1 - b] = static_cast<char>(i >> (8 * b));
+        }
+        epcs.push_back(epc);
+    }
+    std::size_t distinct = 0;
+    for (const std::string& epc : epcs) distinct += table.add(readOf(epc, kBase, 0, 1, "-60"));
+    EXPECT_EQ(distinct, table.size());
+    // Readers in falling order, each twice: the set grows past its in-place room, kept sorted.
+    for (std::uint32_t reader = 20; reader-- > 0;) {
+        table.add(readOf(epcs[5], kBase, reader, 1, "-60"));
+        table.add(readOf(epcs[5], kBase, reader, 1, "-60"));
+    }
+    std::vector<std::uint32_t> all(20);
+    for (std::uint32_t r = 0; r < 20; ++r) all[r] = r;
+    const TagStats* five = table.find(epcs[5]);
+    ASSERT_NE(five, nullptr);
+    EXPECT_EQ(std::vector<std::uint32_t>(five->readers.begin(), five->readers.end()), all);
+    const TagStats copy = *five;
+    EXPECT_EQ(std::vector<std::uint32_t>(copy.readers.begin(), copy.readers.end()), all);
+
+    for (const std::string& epc : epcs) ASSERT_NE(table.find(epc), nullptr);
+    EXPECT_EQ(table.find(std::string(63, '\x30')), nullptr);
+    std::size_t visited = 0;
+    std::uint64_t reads = 0;
+    table.forEach([&](std::string_view epc, const TagStats& stats) {
+        ++visited;
+        reads += stats.reads;
+        EXPECT_EQ(table.find(epc), &stats);
+    });
+    EXPECT_EQ(visited, table.size());
+    EXPECT_EQ(reads, epcs.size() + 40);
+
+    std::string csv;
+    std::vector<std::string> names;
+    for (int r = 0; r < 20; ++r) names.push_back("r" + std::to_string(r));
+    table.appendCsv(names, csv);
+    const CsvRows rows = parseCsv(csv);
+    ASSERT_EQ(rows.size(), table.size() + 1);
+    for (std::size_t i = 2; i < rows.size(); ++i) EXPECT_LT(rows[i - 1][0], rows[i][0]);
+
+    // Drained in pieces as it grows, the same text, never held whole.
+    std::string pieces;
+    std::size_t drains = 0;
+    std::size_t largest = 0;
+    std::string rest;
+    table.appendCsv(names, rest, [&](std::string& text) {
+        ++drains;
+        largest = std::max(largest, text.size());
+        pieces += text;
+        text.clear();
+    });
+    pieces += rest;
+    EXPECT_EQ(pieces, csv);
+    EXPECT_GE(drains, 2u);
+    EXPECT_LT(largest, csv.size() / 2);
+}
+
+TEST(TagTable, MeanToTwoDecimals) {
+    struct Case {
+        std::vector<const char*> rssis;
+        const char* mean;
+    };
+    const Case cases[] = {
+        {{"-60"}, "-60.00"},
+        {{"-60", "-61", "-61"}, "-60.67"},
+        {{"001", "002"}, "1.50"},
+        {{"-00"}, "0.00"},
+        {{"005", "-05"}, "0.00"},
+        {{"-01", "-01", "000"}, "-0.67"},
+        {{"1.5", "2.5", "2.5"}, "2.17"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mean);
+        TagTable table;
+        for (const char* rssi : c.rssis) table.add(readOf("E", kBase, 0, 1, rssi));
+        std::string csv;
+        table.appendCsv({"r"}, csv);
+        const CsvRows rows = parseCsv(csv);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1][6], c.mean);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,480 @@
+// The live view without a terminal: what it counts per tag, how the keys sort, filter, clear
+// and pause, and how the screen is laid out for a given size.
+#include "view/view_model.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tests/view/view_table.h"
+
+namespace {
+
+constexpr std::int64_t kStart = 1'800'000'000'000'000;  // some wall time, in µs
+constexpr std::int64_t kSecond = 1'000'000;
+
+class ViewModelTest : public ::testing::Test {
+  protected:
+    ViewModel model{{"dock-1", "dock-2"}, 0x03, 30, kStart};
+    std::deque<std::string> held_;  // the reads' EPC bytes outlive the call, as in the loop
+
+    void read(const std::string& epcHex, int antenna, std::optional<double> rssi,
+              std::int64_t atUs) {
+        held_.push_back(hexBytes(epcHex));
+        TagRead tagRead;
+        tagRead.timeUs = atUs;
+        tagRead.report.epc = held_.back();
+        tagRead.antenna = antenna;
+        tagRead.rssi = rssi;
+        model.onRead(tagRead);
+    }
+
+    std::vector<std::string> screen(int width = 120, int height = 30) const {
+        std::vector<std::string> lines;
+        for (const auto& line : model.layout(width, height)) lines.push_back(viewLineText(line));
+        return lines;
+    }
+
+    // The table as cells named by the column heads, in screen order; every row has a cell for
+    // every head.
+    std::vector<std::map<std::string, std::string>> table(int width = 120, int height = 30) const {
+        const auto lines = screen(width, height);
+        const ViewTable shown = readViewTable(lines);
+        EXPECT_LT(shown.head, lines.size()) << "no table heading";
+        std::vector<std::map<std::string, std::string>> rows;
+        for (std::size_t r = 0; r < shown.rows.size(); ++r) {
+            const auto& cells = shown.rows[r];
+            EXPECT_EQ(cells.size(), shown.heads.size()) << lines[shown.head + 1 + r];
+            std::map<std::string, std::string> row;
+            for (std::size_t k = 0; k < shown.heads.size() && k < cells.size(); ++k) {
+                row[shown.heads[k]] = cells[k];
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    std::vector<std::string> epcOrder() const {
+        std::vector<std::string> order;
+        for (const auto& row : table()) order.push_back(row.at("EPC"));
+        return order;
+    }
+};
+
+TEST_F(ViewModelTest, CountsEachTagPerAntennaWithItsSignal) {
+    // Antenna 3 is not asked for but reads: it gets a column beside the two asked for.
+    read("E20000000001", 1, -60, kStart + 100'000);
+    read("E20000000001", 2, -50, kStart + 200'000);
+    read("E20000000001", 2, -52, kStart + 300'000);
+    read("E20000000002", 3, std::nullopt, kStart + 400'000);
+    model.advance(kStart + 1'400'000);
+    // Rates since the first read: 1.3 s and 1 s ago; the run's counts from its first read too.
+
+    const auto rows = table();
+    ASSERT_EQ(rows.size(), 2u);
+    const std::map<std::string, std::string> first = {
+        {"EPC", "E20000000001"},
+        {"READS", "3"},
+        {"/s", "2.3"},
+        {"A1", "1"},
+        {"A2", "2"},
+        {"A3", "."},
+        {"RSSI", "-52"},
+        {"MEAN", "-54.0"},
+        {"BEST", "A2"},
+        {"LAST", "1.1"},
+    };
+    EXPECT_EQ(rows[0], first);
+    const std::map<std::string, std::string> second = {
+        {"EPC", "E20000000002"},
+        {"READS", "1"},
+        {"/s", "1.0"},
+        {"A1", "."},
+        {"A2", "."},
+        {"A3", "1"},
+        {"RSSI", "-"},
+        {"MEAN", "-"},
+        {"BEST", "A3"},
+        {"LAST", "1.0"},
+    };
+    EXPECT_EQ(rows[1], second);
+
+    const auto lines = screen();
+    EXPECT_EQ(words(lines[0]),
+              (std::vector<std::string>{"rfid-log", "elapsed", "0:00:01", "reads", "4", "rate",
+                                        "3.1/s", "tags", "2", "malformed", "0", "non-frame", "0"}));
+}
+
+TEST_F(ViewModelTest, RateCoversTheLastSecondsOnly) {
+    // Ten reads a second for twenty seconds, then silence.
+    for (int i = 0; i < 200; ++i) read("AA01", 1, -40, kStart + i * 100'000);
+    model.advance(kStart + 20 * kSecond);
+    EXPECT_EQ(table()[0].at("/s"), "10.0");
+    model.advance(kStart + 23 * kSecond);
+    // The window is seconds 19 to 23, from the start of 19 on: the ten reads of second 19.
+    EXPECT_EQ(table()[0].at("/s"), "2.5");
+    model.advance(kStart + 26 * kSecond);
+    EXPECT_EQ(table()[0].at("/s"), "0.0");
+}
+
+TEST(ViewModelRow, BestAntennaIsTheStrongestOnAverage) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::optional<double>>> reads;
+        int best;
+    };
+    const Case cases[] = {
+        {"stronger mean wins over more reads", {{1, -70}, {1, -70}, {1, -70}, {2, -50}}, 2},
+        {"equal means: more reads", {{3, -60}, {4, -60}, {4, -60}}, 4},
+        {"full tie: lower number", {{5, -60}, {2, -60}}, 2},
+        {"a number beats none", {{1, std::nullopt}, {1, std::nullopt}, {2, -80}}, 2},
+        {"no numbers: most reads", {{6, std::nullopt}, {7, std::nullopt}, {7, std::nullopt}}, 7},
+        {"no antenna in the mask", {{0, -40}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ViewModel::Row row;
+        for (const auto& [antenna, rssi] : c.reads) {
+            const auto a = static_cast<std::size_t>(antenna);
+            ++row.antennaReads[a];
+            if (rssi) {
+                row.antennaRssiSum[a] += *rssi;
+                ++row.antennaRssiCount[a];
+            }
+        }
+        EXPECT_EQ(row.bestAntenna(), c.best);
+    }
+}
+
+TEST_F(ViewModelTest, SortKeysReorderTheRows) {
+    // B: most reads; C: read last; A: strongest; ties fall back to EPC order.
+    read("BB", 1, -70, kStart + 1000);
+    read("BB", 1, -70, kStart + 2000);
+    read("BB", 1, -70, kStart + 3000);
+    read("AA", 1, -40, kStart + 4000);
+    read("CC", 2, -60, kStart + 5000);
+    read("DD", 2, std::nullopt, kStart + 1000);
+    model.advance(kStart + 10'000);
+
+    struct Case {
+        int key;
+        ViewSort sort;
+        std::vector<std::string> order;
+        const char* marked;
+    };
+    const Case cases[] = {
+        {'l', ViewSort::LastSeen, {"CC", "AA", "BB", "DD"}, "LAST"},
+        {'s', ViewSort::Rssi, {"AA", "CC", "BB", "DD"}, "MEAN"},
+        {'e', ViewSort::Epc, {"AA", "BB", "CC", "DD"}, "EPC"},
+        {'r', ViewSort::Reads, {"BB", "AA", "CC", "DD"}, "READS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<char>(c.key));
+        EXPECT_EQ(model.key(c.key), ViewKeyResult::Changed);
+        EXPECT_EQ(model.sort(), c.sort);
+        EXPECT_EQ(epcOrder(), c.order);
+        // The sorted column's head is drawn apart from the others.
+        std::string marked;
+        for (const auto& line : model.layout(120, 30)) {
+            for (const auto& segment : line) {
+                if (segment.style == ViewStyle::SortKey) marked = words(segment.text).at(0);
+            }
+        }
+        EXPECT_EQ(marked, c.marked);
+    }
+}
+
+TEST_F(ViewModelTest, FilterKeepsTheRowsOfAPrefixAsItIsTyped) {
+    read("E2801100", 1, -60, kStart);
+    read("E2901100", 1, -60, kStart);
+    read("3000AA", 1, -60, kStart);
+    model.advance(kStart + 1000);
+
+    EXPECT_EQ(model.key('/'), ViewKeyResult::Changed);
+    EXPECT_TRUE(model.editingFilter());
+    EXPECT_EQ(model.key('q'), ViewKeyResult::Ignored);  // not a hex digit, and no quit here
+    model.key('e');
+    EXPECT_EQ(epcOrder(), (std::vector<std::string>{"E2801100", "E2901100"}));
+    model.key('2');
+    model.key('8');  // half a byte: E28 matches E2 8x
+    EXPECT_EQ(epcOrder(), (std::vector<std::string>{"E2801100"}));
+    EXPECT_EQ(screen().back().substr(0, 24), "filter EPC prefix: E28_ ");
+    model.key(kViewKeyBackspace);
+    model.key('9');
+    model.key(kViewKeyEnter);
+    EXPECT_FALSE(model.editingFilter());
+    EXPECT_EQ(model.filter(), "E29");
+    EXPECT_EQ(epcOrder(), (std::vector<std::string>{"E2901100"}));
+    EXPECT_NE(screen().back().find("filter: E29"), std::string::npos);
+
+    // A new filter cancelled with Esc leaves the one before.
+    model.key('/');
+    model.key('3');
+    EXPECT_EQ(epcOrder(), (std::vector<std::string>{"3000AA"}));
+    model.key(kViewKeyEscape);
+    EXPECT_EQ(model.filter(), "E29");
+    // An empty filter shows everything again; a prefix longer than an EPC matches nothing.
+    model.key('/');
+    model.key(kViewKeyEnter);
+    EXPECT_EQ(epcOrder().size(), 3u);
+    model.key('/');
+    for (char c : std::string("3000AA00")) model.key(c);
+    EXPECT_TRUE(epcOrder().empty());
+}
+
+TEST_F(ViewModelTest, ClearEmptiesTheTableAndTheCountsButNotTheRun) {
+    read("AA", 1, -60, kStart + kSecond);
+    read("BB", 1, -60, kStart + kSecond);
+    model.onJunk(0, 2, 7);
+    model.advance(kStart + 3 * kSecond);
+    EXPECT_EQ(model.key('c'), ViewKeyResult::Changed);
+    EXPECT_EQ(model.tagCount(), 0u);
+    EXPECT_EQ(model.reads(), 0u);
+    read("AA", 1, -60, kStart + 4 * kSecond);
+    model.advance(kStart + 4 * kSecond);
+    const auto header = words(screen()[0]);
+    EXPECT_EQ(header,
+              (std::vector<std::string>{"rfid-log", "elapsed", "0:00:04", "reads", "1", "rate",
+                                        "1.0/s", "tags", "1", "malformed", "2", "non-frame", "7"}));
+    ASSERT_EQ(table().size(), 1u);
+    EXPECT_EQ(table()[0].at("READS"), "1");
+}
+
+TEST_F(ViewModelTest, PauseFreezesTheTableWhileReadingGoesOn) {
+    read("AA", 1, -60, kStart + 1000);
+    model.advance(kStart + 2000);
+    EXPECT_EQ(model.key('p'), ViewKeyResult::Changed);
+    EXPECT_TRUE(model.paused());
+    for (int i = 0; i < 5; ++i) read("AA", 1, -60, kStart + 3000 + i);
+    read("BB", 1, -60, kStart + 4000);
+    model.advance(kStart + 5 * kSecond);
+
+    // The header counts on, the rows stay as they were (their age too).
+    const auto lines = screen();
+    EXPECT_NE(lines[0].find("reads 7"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("PAUSED"), std::string::npos) << lines[0];
+    auto rows = table();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("READS"), "1");
+    EXPECT_EQ(rows[0].at("LAST"), "0.0");
+    // Sorting still works on what is shown.
+    model.key('e');
+    EXPECT_EQ(table().size(), 1u);
+
+    model.key('p');
+    rows = table();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("READS"), "6");
+}
+
+TEST(ViewModelAge, RowsDimThenLeaveAfterDepartAfter) {
+    ViewModel model({"r"}, 0x01, 10, kStart);
+    std::string epc = hexBytes("AA");
+    TagRead read;
+    read.report.epc = epc;
+    read.antenna = 1;
+    read.timeUs = kStart;
+    model.onRead(read);
+    auto styleOfRow = [&] {
+        for (const auto& line : model.layout(100, 20)) {
+            if (viewLineText(line).rfind("AA", 0) == 0) return line.front().style;
+        }
+        return ViewStyle::Title;  // no row
+    };
+    model.advance(kStart + ViewModel::kStaleUs - 1);
+    EXPECT_EQ(styleOfRow(), ViewStyle::Normal);
+    model.advance(kStart + ViewModel::kStaleUs);
+    EXPECT_EQ(styleOfRow(), ViewStyle::Stale);
+    model.advance(kStart + 10 * kSecond - 1);
+    EXPECT_EQ(model.tagCount(), 1u);
+    model.advance(kStart + 10 * kSecond);
+    EXPECT_EQ(model.tagCount(), 0u);
+    EXPECT_EQ(styleOfRow(), ViewStyle::Title);
+    // Back in the field, it starts afresh.
+    read.timeUs = kStart + 11 * kSecond;
+    model.onRead(read);
+    model.advance(kStart + 11 * kSecond);
+    EXPECT_EQ(styleOfRow(), ViewStyle::Normal);
+
+    // A short --depart-after dims at half of it.
+    ViewModel quick({"r"}, 0x01, 1, kStart);
+    read.timeUs = kStart;
+    quick.onRead(read);
+    quick.advance(kStart + kSecond / 2);
+    const auto lines = quick.layout(100, 20);  // figures, reader, heading, the row
+    EXPECT_EQ(viewLineText(lines[3]).substr(0, 2), "AA");
+    EXPECT_EQ(lines[3].front().style, ViewStyle::Stale);
+}
+
+TEST_F(ViewModelTest, HeaderShowsReadersTheirStatesAndDroppedMessagesWhenPublishing) {
+    model.onReaderState(0, ReaderState::Online, "rfid-sim SIM-0001\x01");
+    model.onReaderState(1, ReaderState::Offline, "");
+    model.onJunk(1, 1, 1);
+    model.onJunk(0, 0, 2);  // increases, added up over the readers
+    auto lines = screen();
+    EXPECT_EQ(lines[0].find("dropped"), std::string::npos);
+    EXPECT_EQ(words(lines[1]), (std::vector<std::string>{"dock-1", "online", "(rfid-sim",
+                                                         "SIM-0001?)", "dock-2", "lost"}));
+    model.setDroppedMessages(12);
+    lines = screen();
+    EXPECT_NE(lines[0].find("malformed 1  non-frame 3  dropped 12"), std::string::npos) << lines[0];
+    // Alarming figures stand out.
+    bool warned = false;
+    const auto laidOut = model.layout(120, 30);
+    for (const auto& segment : laidOut[0]) {
+        warned = warned || (segment.style == ViewStyle::Warning &&
+                            segment.text.find("dropped") != std::string::npos);
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST(ViewModelReaders, ManyReadersTakeAThirdOfTheScreenAndSayHowManyMore) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 256; ++i) names.push_back("reader-" + std::to_string(i));
+    ViewModel model(names, 0x01, 30, kStart);
+    for (std::size_t i = 0; i < 256; i += 2) model.onReaderState(i, ReaderState::Online, "");
+    const auto lines = model.layout(80, 24);
+    ASSERT_EQ(lines.size(), 24u);
+    // The figures, then at most (24 - 3) / 3 = 7 lines of readers, then the table's head.
+    std::size_t head = 0;
+    while (head < lines.size() && viewLineText(lines[head]).rfind("EPC", 0) != 0) ++head;
+    EXPECT_LE(head, 1u + 7u);
+    const std::string last = viewLineText(lines[head - 1]);
+    const auto more = last.find('+');
+    ASSERT_NE(more, std::string::npos) << last;
+    const auto shown = words(last.substr(more));
+    ASSERT_EQ(shown.size(), 4u) << last;
+    const int hidden = std::stoi(shown[0].substr(1));
+    // Whatever was left out is counted: the names shown and the hidden ones are all 256.
+    int named = 0;
+    for (std::size_t i = 1; i < head; ++i) {
+        for (const auto& word : words(viewLineText(lines[i]))) {
+            named += word.rfind("reader-", 0) == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(named + hidden, 256);
+    const int hiddenOnline = std::stoi(shown[2].substr(1));
+    EXPECT_EQ(hiddenOnline, hidden / 2);  // every other reader is online
+}
+
+TEST_F(ViewModelTest, EveryScreenSizeGivesItsHeightInLinesNoneTooWide) {
+    read("E28011606000020A1B2C3D4E5F60718293A4B5C6D7E8F9", 1, -60, kStart);
+    for (int i = 0; i < 40; ++i) {
+        read("E2000000" + std::string(1, "0123456789ABCDEF"[i % 16]) + std::to_string(i / 16),
+             1 + i % 2, -60 - i % 7, kStart + i);
+    }
+    model.onReaderState(0, ReaderState::Online, "a rather long identity text from the reader");
+    model.setDroppedMessages(0);
+    for (int width : {0, 1, 5, 10, 20, 33, 40, 60, 80, 132, 250}) {
+        for (int height : {0, 1, 2, 3, 5, 10, 24, 60}) {
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+            const auto lines = model.layout(width, height);
+            ASSERT_EQ(lines.size(), static_cast<std::size_t>(height));
+            for (const auto& line : lines) {
+                EXPECT_LE(viewLineText(line).size(), static_cast<std::size_t>(width));
+            }
+            // The key line is always the last.
+            if (height > 0 && width >= 6) {
+                EXPECT_EQ(viewLineText(lines.back()).substr(0, 6), "r read");
+            }
+        }
+    }
+}
+
+TEST_F(ViewModelTest, NarrowScreensDropTheLeastNeededColumnsFirstAndCutLongEpcsInTheMiddle) {
+    const std::string longEpc = "E28011606000020A1B2C3D4E5F6071";  // sorts after the short one
+    read("E2000000000000000000AAAA", 1, -60, kStart);
+    read(longEpc, 2, -60, kStart);
+    struct Case {
+        int width;
+        bool bar;
+        std::vector<std::string> heads;
+    };
+    // The long EPC is cut (down to 24 digits) before the first column goes; the bar goes
+    // first, the last RSSI before its mean (what the rows sort by), the reads never.
+    const Case cases[] = {
+        {120, true, {"EPC", "READS", "/s", "A1", "A2", "RSSI", "MEAN", "BEST", "LAST"}},
+        {80, true, {"EPC", "READS", "/s", "A1", "A2", "RSSI", "MEAN", "BEST", "LAST"}},
+        {70, false, {"EPC", "READS", "/s", "A1", "A2", "RSSI", "MEAN", "BEST", "LAST"}},
+        {64, false, {"EPC", "READS", "/s", "A1", "A2", "MEAN", "LAST"}},
+        {50, false, {"EPC", "READS", "A1", "MEAN", "LAST"}},
+        {40, false, {"EPC", "READS", "LAST"}},
+        {30, false, {"EPC", "READS"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        const auto lines = screen(c.width, 10);
+        std::size_t head = 0;
+        while (head + 2 < lines.size() && lines[head].rfind("EPC", 0) != 0) ++head;
+        ASSERT_LT(head + 2, lines.size());
+        EXPECT_EQ(words(lines[head]), c.heads);
+        EXPECT_EQ(lines[head + 1].find('#') != std::string::npos, c.bar) << lines[head + 1];
+        const std::string shown = words(lines[head + 2]).at(0);
+        if (c.width >= 82) {
+            EXPECT_EQ(shown, longEpc);
+            continue;
+        }
+        // Cut in the middle: the head and the tail (where serial numbers are) stay.
+        const auto dots = shown.find("..");
+        ASSERT_NE(dots, std::string::npos) << shown;
+        EXPECT_EQ(longEpc.compare(0, dots, shown, 0, dots), 0) << shown;
+        const std::string tail = shown.substr(dots + 2);
+        EXPECT_GE(tail.size(), 9u) << shown;
+        EXPECT_EQ(longEpc.compare(longEpc.size() - tail.size(), tail.size(), tail), 0) << shown;
+        EXPECT_GE(shown.size(), c.width >= 76 ? 24u : 22u) << shown;
+    }
+}
+
+TEST_F(ViewModelTest, RowsThatDoNotFitAreCountedInTheHeading) {
+    for (int i = 0; i < 30; ++i) {
+        read("AA" + std::string(1, "0123456789"[i % 10]) + std::to_string(i / 10), 1, -60,
+             kStart + i);
+    }
+    const auto lines = screen(100, 12);
+    // 12 lines: figures, readers, heading, 8 rows, keys.
+    EXPECT_EQ(lines[2].substr(0, 13), "EPC 8 of 30  ");
+    EXPECT_FALSE(words(lines[10]).empty());
+    EXPECT_EQ(lines[11].substr(0, 6), "r read");
+}
+
+TEST_F(ViewModelTest, QuitKeys) {
+    for (int key : {int{'q'}, int{'Q'}, kViewKeyCtrlC})
+        EXPECT_EQ(model.key(key), ViewKeyResult::Quit);
+    for (int key : {int{'x'}, int{' '}, 0x1000}) EXPECT_EQ(model.key(key), ViewKeyResult::Ignored);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RedrawPace, AtMostTenAScreenASecondHoweverOftenThingsChange) {
+    RedrawPace pace;
+    const auto start = LoopClock::time_point() + std::chrono::hours(1);
+    int draws = 0;
+    // A change every 10 µs for 2 s, the loop asking after each.
+    for (auto now = start; now < start + std::chrono::seconds(2);
+         now += std::chrono::microseconds(10)) {
+        pace.changed();
+        if (pace.due(now)) {
+            pace.drawn(now);
+            ++draws;
+        }
+    }
+    EXPECT_EQ(draws, 20);
+    // Nothing new: only the clocks, twice a second.
+    const auto quiet = start + std::chrono::seconds(3);
+    pace.drawn(quiet);
+    EXPECT_EQ(pace.next(), quiet + RedrawPace::kIdle);
+    EXPECT_FALSE(pace.due(quiet + RedrawPace::kIdle - std::chrono::milliseconds(1)));
+    // A change brings the next draw forward to the short pace.
+    pace.changed();
+    EXPECT_EQ(pace.next(), quiet + RedrawPace::kChanged);
+    EXPECT_TRUE(pace.due(quiet + RedrawPace::kChanged));
+}
+
+}  // namespace

@@ -1,0 +1,721 @@
+#include "view/view_model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "records/read_filter.h"
+#include "records/record_format.h"
+
+namespace {
+
+constexpr std::int64_t kSecondUs = 1'000'000;
+// The bar beside the mean RSSI spans this range of dBm.
+constexpr double kBarFloorDbm = -90;
+constexpr double kBarFullDbm = -30;
+
+const char* stateText(ReaderState state) {
+    switch (state) {
+        case ReaderState::Connecting:
+            return "connecting";
+        case ReaderState::Online:
+            return "online";
+        case ReaderState::Offline:
+            return "lost";
+        case ReaderState::Done:
+            return "done";
+    }
+    return "?";
+}
+
+ViewStyle stateStyle(ReaderState state) {
+    switch (state) {
+        case ReaderState::Online:
+            return ViewStyle::Good;
+        case ReaderState::Connecting:
+            return ViewStyle::Warning;
+        case ReaderState::Offline:
+        case ReaderState::Done:
+            return ViewStyle::Bad;
+    }
+    return ViewStyle::Normal;
+}
+
+// A reader's identity comes off the wire: only printable ASCII reaches the screen.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(byte >= 0x20 && byte < 0x7F ? c : '?');
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// A count in at most `width` characters: the digits while they fit, then k, M, G.
+std::string compactCount(std::uint64_t n, std::size_t width) {
+    std::string digits = std::to_string(n);
+    if (digits.size() <= width) return digits;
+    static const char kUnits[] = "kMGTPE";
+    double value = static_cast<double>(n);
+    for (const char* unit = kUnits; *unit != '\0'; ++unit) {
+        value /= 1000;
+        char text[32];
+        // One decimal while it fits and says something ("1.2M"), whole units otherwise.
+        if (value < 10) {
+            std::snprintf(text, sizeof text, "%.1f%c", std::floor(value * 10) / 10, *unit);
+            if (std::char_traits<char>::length(text) <= width) return text;
+        }
+        std::snprintf(text, sizeof text, "%.0f%c", std::floor(value), *unit);
+        if (std::char_traits<char>::length(text) <= width) return text;
+    }
+    return std::string(width, '*');
+}
+
+std::string rateText(double rate, std::size_t width) {
+    char text[32];
+    if (rate < 99.95) {
+        std::snprintf(text, sizeof text, "%.1f", rate);
+        return text;
+    }
+    return compactCount(static_cast<std::uint64_t>(std::llround(rate)), width);
+}
+
+std::string rssiText(double rssi) {
+    char text[32];
+    if (rssi == std::floor(rssi) && std::fabs(rssi) < 1000) {
+        std::snprintf(text, sizeof text, "%.0f", rssi);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f", rssi);
+    }
+    return text;
+}
+
+std::string ageText(std::int64_t ageUs) {
+    if (ageUs < 0) ageUs = 0;
+    const double seconds = static_cast<double>(ageUs) / kSecondUs;
+    char text[32];
+    if (seconds < 9.95) {
+        std::snprintf(text, sizeof text, "%.1f", seconds);
+    } else if (seconds < 999.5) {
+        std::snprintf(text, sizeof text, "%.0f", seconds);
+    } else if (seconds < 60 * 999) {
+        std::snprintf(text, sizeof text, "%.0fm", std::floor(seconds / 60));
+    } else {
+        std::snprintf(text, sizeof text, "%.0fh", std::floor(seconds / 3600));
+    }
+    return text;
+}
+
+std::string elapsedText(std::int64_t us) {
+    if (us < 0) us = 0;
+    const std::int64_t seconds = us / kSecondUs;
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+// An EPC longer than its column keeps its head and its tail (where serial numbers are), cut
+// in the middle.
+std::string fitEpc(const std::string& hex, std::size_t width) {
+    if (hex.size() <= width) return hex;
+    if (width < 6) return hex.substr(0, width);
+    const std::size_t tail = (width - 2) / 2;
+    const std::size_t head = width - 2 - tail;
+    return hex.substr(0, head) + ".." + hex.substr(hex.size() - tail);
+}
+
+std::string padLeft(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string padRight(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// Counts one read into the row's rate buckets.
+void countRate(ViewModel::Row& row, std::int64_t timeUs) {
+    const std::int64_t second = timeUs / kSecondUs;
+    const std::size_t slot = static_cast<std::size_t>(second % (ViewModel::kRateSeconds + 1));
+    if (row.bucketSecond[slot] != second) {
+        row.bucketSecond[slot] = second;
+        row.bucketReads[slot] = 0;
+    }
+    ++row.bucketReads[slot];
+}
+
+// Builds a line piece by piece and never lets it grow past the width.
+class LineBuilder {
+  public:
+    explicit LineBuilder(std::size_t width) : width_(width) {}
+
+    std::size_t used() const { return used_; }
+    std::size_t left() const { return width_ - used_; }
+    void add(const std::string& text, ViewStyle style = ViewStyle::Normal) {
+        const std::size_t n = std::min(text.size(), left());
+        if (n == 0) return;
+        if (!line_.empty() && line_.back().style == style) {
+            line_.back().text.append(text, 0, n);
+        } else {
+            line_.push_back({text.substr(0, n), style});
+        }
+        used_ += n;
+    }
+    void fill(ViewStyle style) { add(std::string(left(), ' '), style); }
+    ViewLine take() { return std::move(line_); }
+
+  private:
+    std::size_t width_;
+    std::size_t used_ = 0;
+    ViewLine line_;
+};
+
+// Pieces of text laid out on lines of `width`, two spaces apart, a piece that does not fit
+// starting the next line.
+struct Piece {
+    ViewLine segments;
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& segment : segments) n += segment.text.size();
+        return n;
+    }
+};
+
+std::vector<ViewLine> flow(const std::vector<Piece>& pieces, std::size_t width) {
+    std::vector<ViewLine> lines;
+    LineBuilder line(width);
+    bool empty = true;
+    for (const auto& piece : pieces) {
+        const std::size_t need = piece.size() + (empty ? 0 : 2);
+        if (!empty && need > line.left()) {
+            lines.push_back(line.take());
+            line = LineBuilder(width);
+            empty = true;
+        }
+        if (!empty) line.add("  ");
+        for (const auto& segment : piece.segments) line.add(segment.text, segment.style);
+        empty = false;
+    }
+    if (!empty) lines.push_back(line.take());
+    return lines;
+}
+
+enum class Column { Epc, Reads, Rate, Antenna, Rssi, Mean, Bar, Best, Last };
+
+struct ColumnLayout {
+    Column kind;
+    int antenna;  // for Column::Antenna
+    std::size_t width;
+    int dropOrder;  // higher goes first when the screen is too narrow
+};
+
+}  // namespace
+
+std::string viewLineText(const ViewLine& line) {
+    std::string text;
+    for (const auto& segment : line) text += segment.text;
+    return text;
+}
+
+std::optional<double> ViewModel::Row::meanRssi() const {
+    if (rssiCount == 0) return std::nullopt;
+    return rssiSum / static_cast<double>(rssiCount);
+}
+
+int ViewModel::Row::bestAntenna() const {
+    // A strong signal says more about how an antenna sees a tag than the read count, which
+    // mostly follows how long the reader dwells on each antenna.
+    auto better = [&](std::size_t a, std::size_t b) {
+        const bool aMean = antennaRssiCount[a] > 0, bMean = antennaRssiCount[b] > 0;
+        if (aMean != bMean) return aMean;
+        if (aMean) {
+            const double ma = antennaRssiSum[a] / antennaRssiCount[a];
+            const double mb = antennaRssiSum[b] / antennaRssiCount[b];
+            if (ma != mb) return ma > mb;
+        }
+        return antennaReads[a] > antennaReads[b];
+    };
+    std::size_t best = 0;
+    bool any = false;
+    for (std::size_t a = 1; a < kAntennaSlots; ++a) {
+        if (antennaReads[a] == 0) continue;
+        if (!any || better(a, best)) best = a;
+        any = true;
+    }
+    return any ? static_cast<int>(best) : 0;
+}
+
+double ViewModel::Row::ratePerSecond(std::int64_t nowUs) const {
+    const std::int64_t nowSecond = nowUs / kSecondUs;
+    std::uint64_t recent = 0;
+    for (std::size_t i = 0; i < bucketSecond.size(); ++i) {
+        if (bucketSecond[i] > nowSecond - kRateSeconds && bucketSecond[i] <= nowSecond) {
+            recent += bucketReads[i];
+        }
+    }
+    if (recent == 0) return 0;
+    // The window runs from the start of the oldest second counted, or from the first read
+    // when that came later; never less than a second, so one early read is no huge rate.
+    const std::int64_t windowStart = (nowSecond - kRateSeconds + 1) * kSecondUs;
+    const std::int64_t since = std::max(windowStart, firstUs);
+    const std::int64_t span = std::max<std::int64_t>(nowUs - since, kSecondUs);
+    return static_cast<double>(recent) * kSecondUs / static_cast<double>(span);
+}
+
+ViewModel::ViewModel(std::vector<std::string> readerNames, std::uint8_t antennaMask,
+                     double departAfterSeconds, std::int64_t startUs)
+    : antennaMask_(antennaMask),
+      departUs_(departAfterSeconds > 0 ? static_cast<std::int64_t>(departAfterSeconds * kSecondUs)
+                                       : 0),
+      startUs_(startUs),
+      nowUs_(startUs) {
+    for (auto& name : readerNames) readers_.push_back({std::move(name), {}, {}, 0, 0});
+    totals_.firstUs = startUs;
+}
+
+void ViewModel::onRead(const TagRead& read) {
+    auto found = rows_.find(read.report.epc);
+    Row* row;
+    if (found == rows_.end()) {
+        auto fresh = std::make_unique<Row>();
+        fresh->epc.assign(read.report.epc.data(), read.report.epc.size());
+        fresh->firstUs = read.timeUs;
+        row = fresh.get();
+        // The key views the row's own copy, which stays put on the heap.
+        rows_.emplace(std::string_view(row->epc), std::move(fresh));
+    } else {
+        row = found->second.get();
+    }
+    const auto antenna =
+        static_cast<std::size_t>(std::clamp(read.antenna, 0, static_cast<int>(kAntennaSlots) - 1));
+    ++row->reads;
+    ++row->antennaReads[antenna];
+    row->lastUs = read.timeUs;
+    row->lastRssi = read.rssi;
+    if (read.rssi) {
+        row->rssiSum += *read.rssi;
+        ++row->rssiCount;
+        row->antennaRssiSum[antenna] += *read.rssi;
+        ++row->antennaRssiCount[antenna];
+    }
+    countRate(*row, read.timeUs);
+    // The run's rate counts from its first read, not from the connecting before it.
+    if (reads_ == 0) totals_.firstUs = read.timeUs;
+    countRate(totals_, read.timeUs);
+    antennasSeen_ |= static_cast<std::uint16_t>(1u << antenna);
+    ++reads_;
+}
+
+void ViewModel::onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {
+    if (reader >= readers_.size()) return;
+    readers_[reader].state = state;
+    if (!identity.empty()) readers_[reader].identity = printable(identity);
+}
+
+void ViewModel::onJunk(std::size_t reader, std::uint64_t malformedFrames,
+                       std::uint64_t nonFrameBytes) {
+    if (reader >= readers_.size()) return;
+    readers_[reader].malformed += malformedFrames;
+    readers_[reader].nonFrame += nonFrameBytes;
+}
+
+void ViewModel::advance(std::int64_t nowUs) {
+    nowUs_ = nowUs;
+    if (departUs_ <= 0) return;
+    for (auto it = rows_.begin(); it != rows_.end();) {
+        if (nowUs - it->second->lastUs >= departUs_) {
+            it = rows_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ViewModel::clearCounts() {
+    rows_.clear();
+    reads_ = 0;
+    totals_ = Row();
+    totals_.firstUs = nowUs_;
+    frozen_.clear();
+}
+
+void ViewModel::freeze() {
+    frozen_.clear();
+    frozen_.reserve(rows_.size());
+    for (const auto& entry : rows_) frozen_.push_back(*entry.second);
+    frozenUs_ = nowUs_;
+}
+
+ViewKeyResult ViewModel::key(int code) {
+    if (editing_) {
+        if (code >= 0 && code < 0x80 && std::isxdigit(code) != 0) {
+            filter_.push_back(static_cast<char>(std::toupper(code)));
+            return ViewKeyResult::Changed;
+        }
+        switch (code) {
+            case kViewKeyBackspace:
+            case '\b':
+                if (filter_.empty()) return ViewKeyResult::Ignored;
+                filter_.pop_back();
+                return ViewKeyResult::Changed;
+            case kViewKeyEnter:
+            case '\r':
+                editing_ = false;
+                return ViewKeyResult::Changed;
+            case kViewKeyEscape:
+                filter_ = filterBefore_;
+                editing_ = false;
+                return ViewKeyResult::Changed;
+            case kViewKeyCtrlC:
+                return ViewKeyResult::Quit;
+            default:
+                return ViewKeyResult::Ignored;
+        }
+    }
+    switch (code) {
+        case 'r':
+        case 'R':
+            sort_ = ViewSort::Reads;
+            return ViewKeyResult::Changed;
+        case 'l':
+        case 'L':
+            sort_ = ViewSort::LastSeen;
+            return ViewKeyResult::Changed;
+        case 's':
+        case 'S':
+            sort_ = ViewSort::Rssi;
+            return ViewKeyResult::Changed;
+        case 'e':
+        case 'E':
+            sort_ = ViewSort::Epc;
+            return ViewKeyResult::Changed;
+        case '/':
+            filterBefore_ = filter_;
+            filter_.clear();
+            editing_ = true;
+            return ViewKeyResult::Changed;
+        case 'c':
+        case 'C':
+            clearCounts();
+            return ViewKeyResult::Changed;
+        case 'p':
+        case 'P':
+            paused_ = !paused_;
+            if (paused_) {
+                freeze();
+            } else {
+                frozen_.clear();
+            }
+            return ViewKeyResult::Changed;
+        case 'q':
+        case 'Q':
+        case kViewKeyCtrlC:
+            return ViewKeyResult::Quit;
+        default:
+            return ViewKeyResult::Ignored;
+    }
+}
+
+std::vector<const ViewModel::Row*> ViewModel::visibleRows(std::size_t limit,
+                                                          std::size_t& matching) const {
+    std::vector<const Row*> rows;
+    auto consider = [&](const Row& row) {
+        if (!epcHasPrefix(row.epc, filter_)) return;
+        rows.push_back(&row);
+    };
+    if (paused_) {
+        for (const auto& row : frozen_) consider(row);
+    } else {
+        for (const auto& entry : rows_) consider(*entry.second);
+    }
+    matching = rows.size();
+
+    auto epcOrder = [](const Row* a, const Row* b) { return a->epc < b->epc; };
+    auto before = [&](const Row* a, const Row* b) {
+        switch (sort_) {
+            case ViewSort::Reads:
+                if (a->reads != b->reads) return a->reads > b->reads;
+                break;
+            case ViewSort::LastSeen:
+                if (a->lastUs != b->lastUs) return a->lastUs > b->lastUs;
+                break;
+            case ViewSort::Rssi: {
+                const auto ma = a->meanRssi(), mb = b->meanRssi();
+                if (ma.has_value() != mb.has_value()) return ma.has_value();
+                if (ma && *ma != *mb) return *ma > *mb;
+                break;
+            }
+            case ViewSort::Epc:
+                break;
+        }
+        return epcOrder(a, b);
+    };
+    // Only the rows that fit are put in order: thousands of tags cost a partial sort.
+    if (rows.size() > limit) {
+        std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit),
+                          rows.end(), before);
+        rows.resize(limit);
+    } else {
+        std::sort(rows.begin(), rows.end(), before);
+    }
+    return rows;
+}
+
+std::vector<ViewLine> ViewModel::layout(int width, int height) const {
+    std::vector<ViewLine> screen;
+    if (height <= 0) return screen;
+    const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
+    const std::size_t h = static_cast<std::size_t>(height);
+    const std::int64_t nowUs = paused_ ? frozenUs_ : nowUs_;
+
+    // The run's figures.
+    std::vector<Piece> figures;
+    figures.push_back({{{"rfid-log", ViewStyle::Title}}});
+    figures.push_back({{{"elapsed " + elapsedText(nowUs_ - startUs_), ViewStyle::Normal}}});
+    figures.push_back({{{"reads " + std::to_string(reads_), ViewStyle::Normal}}});
+    figures.push_back(
+        {{{"rate " + rateText(totals_.ratePerSecond(nowUs_), 9) + "/s", ViewStyle::Normal}}});
+    figures.push_back({{{"tags " + std::to_string(rows_.size()), ViewStyle::Normal}}});
+    std::uint64_t malformed = 0, nonFrame = 0;
+    for (const auto& reader : readers_) {
+        malformed += reader.malformed;
+        nonFrame += reader.nonFrame;
+    }
+    auto alarming = [](std::uint64_t n) { return n > 0 ? ViewStyle::Warning : ViewStyle::Normal; };
+    figures.push_back({{{"malformed " + std::to_string(malformed), alarming(malformed)}}});
+    figures.push_back({{{"non-frame " + std::to_string(nonFrame), alarming(nonFrame)}}});
+    if (dropped_) {
+        figures.push_back({{{"dropped " + std::to_string(*dropped_), alarming(*dropped_)}}});
+    }
+    if (paused_) figures.push_back({{{"PAUSED", ViewStyle::Warning}}});
+    std::vector<ViewLine> header = flow(figures, w);
+
+    // The readers, on as many lines as a third of the screen allows.
+    std::vector<Piece> readerPieces;
+    for (const auto& reader : readers_) {
+        Piece piece;
+        piece.segments.push_back({reader.name + " ", ViewStyle::Normal});
+        piece.segments.push_back({stateText(reader.state), stateStyle(reader.state)});
+        if (!reader.identity.empty()) {
+            piece.segments.push_back({" (" + reader.identity + ")", ViewStyle::Normal});
+        }
+        readerPieces.push_back(std::move(piece));
+    }
+    std::vector<ViewLine> readerLines = flow(readerPieces, w);
+    const std::size_t readerRoom = std::max<std::size_t>(1, (h > 3 ? h - 3 : 0) / 3);
+    if (readerLines.size() > readerRoom) {
+        // Cut the pieces down until they fit with a note of how many are left out.
+        std::size_t kept = readerPieces.size();
+        while (kept > 0) {
+            --kept;
+            std::vector<Piece> some(readerPieces.begin(),
+                                    readerPieces.begin() + static_cast<std::ptrdiff_t>(kept));
+            std::size_t online = 0;
+            for (std::size_t i = kept; i < readers_.size(); ++i) {
+                if (readers_[i].state == ReaderState::Online) ++online;
+            }
+            some.push_back({{{"+" + std::to_string(readers_.size() - kept) + " more (" +
+                                  std::to_string(online) + " online)",
+                              ViewStyle::Normal}}});
+            readerLines = flow(some, w);
+            if (readerLines.size() <= readerRoom) break;
+        }
+        readerLines.resize(std::min(readerLines.size(), readerRoom));
+    }
+    header.insert(header.end(), readerLines.begin(), readerLines.end());
+
+    // The help line stands on the last line whatever else fits.
+    const std::size_t above = h - 1;
+    for (std::size_t i = 0; i < header.size() && screen.size() < above; ++i) {
+        screen.push_back(std::move(header[i]));
+    }
+
+    if (screen.size() < above) {
+        const std::size_t rowRoom = above - screen.size() - 1;
+        std::size_t matching = 0;
+        const std::vector<const Row*> rows = visibleRows(rowRoom, matching);
+
+        // The columns, narrowest first to go when the screen is too narrow.
+        std::vector<ColumnLayout> columns;
+        columns.push_back({Column::Reads, 0, 7, 0});
+        columns.push_back({Column::Rate, 0, 5, 5});
+        const std::uint16_t inUse = static_cast<std::uint16_t>(antennaMask_ << 1) | antennasSeen_;
+        for (int a = 0; a < static_cast<int>(kAntennaSlots); ++a) {
+            if ((inUse & (1u << a)) == 0) continue;
+            columns.push_back({Column::Antenna, a, 4, 4});
+        }
+        columns.push_back({Column::Rssi, 0, 4, 7});
+        columns.push_back({Column::Mean, 0, 5, 3});
+        columns.push_back({Column::Bar, 0, 5, 9});
+        columns.push_back({Column::Best, 0, 4, 6});
+        columns.push_back({Column::Last, 0, 5, 2});
+
+        std::string epcHead = "EPC";
+        if (matching > rows.size()) {
+            epcHead += " " + std::to_string(rows.size()) + " of " + std::to_string(matching);
+        }
+        std::size_t epcFull = epcHead.size();
+        std::vector<std::string> epcs;
+        for (const Row* row : rows) {
+            appendUpperHex(row->epc, epcs.emplace_back());
+            epcFull = std::max(epcFull, epcs.back().size());
+        }
+        // A 96-bit EPC is kept whole before any column goes; longer ones may be cut. The
+        // reads column stays whatever the width.
+        const std::size_t epcWanted = std::min<std::size_t>(epcFull, 24);
+        auto widthOf = [&](std::size_t epcWidth) {
+            std::size_t total = epcWidth;
+            for (const auto& column : columns) total += 1 + column.width;
+            return total;
+        };
+        while (widthOf(epcWanted) > w) {
+            auto drop = columns.end();
+            for (auto it = columns.begin(); it != columns.end(); ++it) {
+                // Among antennas (one order) the highest goes first.
+                if (it->dropOrder > 0 &&
+                    (drop == columns.end() || it->dropOrder >= drop->dropOrder)) {
+                    drop = it;
+                }
+            }
+            if (drop == columns.end()) break;
+            columns.erase(drop);
+        }
+        const std::size_t others = widthOf(0);
+        const std::size_t epcWidth = w > others ? std::min(epcFull, w - others) : 0;
+
+        const char* sortHead = sort_ == ViewSort::Reads      ? "READS"
+                               : sort_ == ViewSort::LastSeen ? "LAST"
+                               : sort_ == ViewSort::Epc      ? "EPC"
+                                                             : "MEAN";
+
+        LineBuilder heading(w);
+        auto headStyle = [&](const char* name) {
+            return std::string(name) == sortHead ? ViewStyle::SortKey : ViewStyle::Heading;
+        };
+        heading.add(padRight(epcWidth >= epcHead.size() ? epcHead : "EPC", epcWidth),
+                    headStyle("EPC"));
+        for (const auto& column : columns) {
+            std::string name;
+            switch (column.kind) {
+                case Column::Reads:
+                    name = "READS";
+                    break;
+                case Column::Rate:
+                    name = "/s";
+                    break;
+                case Column::Antenna:
+                    name = "A" + std::to_string(column.antenna);
+                    break;
+                case Column::Rssi:
+                    name = "RSSI";
+                    break;
+                case Column::Mean:
+                    name = "MEAN";
+                    break;
+                case Column::Bar:
+                    name = "";
+                    break;
+                case Column::Best:
+                    name = "BEST";
+                    break;
+                case Column::Last:
+                    name = "LAST";
+                    break;
+                case Column::Epc:
+                    break;
+            }
+            heading.add(" ", ViewStyle::Heading);
+            heading.add(padLeft(name, column.width), headStyle(name.c_str()));
+        }
+        heading.fill(ViewStyle::Heading);
+        screen.push_back(heading.take());
+
+        const std::int64_t staleUs = departUs_ > 0 ? std::min(kStaleUs, departUs_ / 2) : kStaleUs;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = *rows[i];
+            const bool stale = nowUs - row.lastUs >= staleUs;
+            const ViewStyle base = stale ? ViewStyle::Stale : ViewStyle::Normal;
+            LineBuilder line(w);
+            line.add(padRight(fitEpc(epcs[i], epcWidth), epcWidth), base);
+            const auto mean = row.meanRssi();
+            for (const auto& column : columns) {
+                line.add(" ", base);
+                std::string text;
+                ViewStyle style = base;
+                switch (column.kind) {
+                    case Column::Reads:
+                        text = compactCount(row.reads, column.width);
+                        break;
+                    case Column::Rate:
+                        text = rateText(row.ratePerSecond(nowUs), column.width);
+                        break;
+                    case Column::Antenna: {
+                        const auto n = row.antennaReads[static_cast<std::size_t>(column.antenna)];
+                        text = n == 0 ? "." : compactCount(n, column.width);
+                        break;
+                    }
+                    case Column::Rssi:
+                        text = row.lastRssi ? rssiText(*row.lastRssi) : "-";
+                        break;
+                    case Column::Mean: {
+                        char digits[32];
+                        std::snprintf(digits, sizeof digits, "%.1f", mean ? *mean : 0.0);
+                        text = mean ? digits : "-";
+                        break;
+                    }
+                    case Column::Bar: {
+                        std::size_t filled = 0;
+                        if (mean) {
+                            const double share =
+                                (*mean - kBarFloorDbm) / (kBarFullDbm - kBarFloorDbm);
+                            filled = static_cast<std::size_t>(std::lround(
+                                std::clamp(share, 0.0, 1.0) * static_cast<double>(column.width)));
+                        }
+                        line.add(std::string(filled, '#'), stale ? base : ViewStyle::Good);
+                        line.add(std::string(column.width - filled, ' '), base);
+                        continue;
+                    }
+                    case Column::Best: {
+                        const int best = row.bestAntenna();
+                        text = best > 0 ? "A" + std::to_string(best) : "-";
+                        break;
+                    }
+                    case Column::Last:
+                        text = ageText(nowUs - row.lastUs);
+                        break;
+                    case Column::Epc:
+                        break;
+                }
+                line.add(padLeft(text, column.width), style);
+            }
+            screen.push_back(line.take());
+        }
+    }
+    while (screen.size() < above) screen.emplace_back();
+
+    // The key line, or the filter being typed.
+    LineBuilder help(w);
+    if (stopping_) {
+        help.add("stopping: the readers are told to stop and drained", ViewStyle::Help);
+    } else if (editing_) {
+        help.add("filter EPC prefix: ", ViewStyle::Help);
+        help.add(filter_ + "_", ViewStyle::Input);
+        help.add("  Enter keep  Esc cancel  Backspace erase", ViewStyle::Help);
+    } else {
+        help.add("r reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit",
+                 ViewStyle::Help);
+        const char* sortName = sort_ == ViewSort::Reads      ? "reads"
+                               : sort_ == ViewSort::LastSeen ? "last seen"
+                               : sort_ == ViewSort::Rssi     ? "rssi"
+                                                             : "epc";
+        std::string state = "   sort: " + std::string(sortName);
+        if (!filter_.empty()) state += "  filter: " + filter_;
+        if (paused_) state += "  PAUSED";
+        help.add(state, ViewStyle::Help);
+    }
+    help.fill(ViewStyle::Help);
+    screen.push_back(help.take());
+    return screen;
+}

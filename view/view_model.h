@@ -1,0 +1,183 @@
+// What the live view shows, without a terminal: the tags in the field with their counts, the
+// readers and the run's figures, the keys a person presses, and the screen laid out as lines of
+// styled text for a given size. The ncurses part (view.h) only feeds it and paints its lines.
+//
+// Times are UTC microseconds since the epoch, the clock of TagRead::timeUs, so that a read and
+// "now" are on the same scale.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "records/run_observer.h"
+#include "records/tag_read.h"
+
+enum class ViewSort { Reads, LastSeen, Rssi, Epc };
+
+// When the screen is drawn again: at most ten times a second while something changes, however
+// often it does, and twice a second otherwise (the clocks on the screen move on). A key the
+// person typed is drawn at once by the view, outside this pace.
+class RedrawPace {
+  public:
+    static constexpr auto kChanged = std::chrono::milliseconds(100);
+    static constexpr auto kIdle = std::chrono::milliseconds(500);
+
+    void changed() { changed_ = true; }
+    LoopClock::time_point next() const { return last_ + (changed_ ? kChanged : kIdle); }
+    bool due(LoopClock::time_point now) const { return now >= next(); }
+    void drawn(LoopClock::time_point now) {
+        last_ = now;
+        changed_ = false;
+    }
+
+  private:
+    LoopClock::time_point last_{};
+    bool changed_ = true;
+};
+
+// What a piece of the screen means; the terminal turns it into colours, or into bold, dim and
+// reverse when it has none.
+enum class ViewStyle {
+    Normal,
+    Title,    // the program's name
+    Heading,  // the table's column heads
+    SortKey,  // the head of the column the rows are sorted by
+    Stale,    // a tag not read for a while
+    Good,     // a reader online; a strong signal's bar
+    Warning,  // a reader connecting; malformed frames, non-frame bytes, dropped messages
+    Bad,      // a reader lost or done
+    Help,     // the key line at the bottom
+    Input,    // the filter being typed
+};
+
+struct ViewSegment {
+    std::string text;
+    ViewStyle style = ViewStyle::Normal;
+};
+using ViewLine = std::vector<ViewSegment>;
+
+// The plain text of a line, as a person reads it off the screen.
+std::string viewLineText(const ViewLine& line);
+
+// Keys as the model takes them; the terminal maps its own codes for these onto them.
+constexpr int kViewKeyEnter = '\n';
+constexpr int kViewKeyEscape = 27;
+constexpr int kViewKeyBackspace = 127;
+constexpr int kViewKeyCtrlC = 3;
+
+enum class ViewKeyResult {
+    Ignored,  // nothing changed
+    Changed,  // redraw
+    Quit,     // end the run
+};
+
+class ViewModel {
+  public:
+    // How long a tag may go unread before its row is dimmed; at most half of departAfter.
+    static constexpr std::int64_t kStaleUs = 2'000'000;
+    // Reads per second are counted over this many seconds.
+    static constexpr int kRateSeconds = 5;
+
+    // `readerNames` in the order of the reads' reader index; `antennaMask` the antennas asked for,
+    // whose columns show even before they read anything; `departAfterSeconds` when a row
+    // leaves the table; `startUs` the run's start.
+    ViewModel(std::vector<std::string> readerNames, std::uint8_t antennaMask,
+              double departAfterSeconds, std::int64_t startUs);
+
+    // Fed from the run (RunObserver's calls).
+    void onRead(const TagRead& read);
+    void onReaderState(std::size_t reader, ReaderState state, std::string_view identity);
+    // What one reader has sent since the last call (the gateway reports the increase).
+    void onJunk(std::size_t reader, std::uint64_t malformedFrames, std::uint64_t nonFrameBytes);
+    // Dropped broker messages so far; shown once set (only when publishing).
+    void setDroppedMessages(std::uint64_t dropped) { dropped_ = dropped; }
+    // The run is being ended (a quit key): the key line says so until the screen goes.
+    void setStopping() { stopping_ = true; }
+    // Moves the clock: rows not read for departAfter leave the table.
+    void advance(std::int64_t nowUs);
+
+    // A key typed by the person.
+    ViewKeyResult key(int code);
+
+    // The screen: exactly `height` lines (none when it is 0), none wider than `width`.
+    std::vector<ViewLine> layout(int width, int height) const;
+
+    // What the keys have set, and the figures behind the screen (for the tests and the view).
+    ViewSort sort() const { return sort_; }
+    const std::string& filter() const { return filter_; }
+    bool paused() const { return paused_; }
+    bool editingFilter() const { return editing_; }
+    std::size_t tagCount() const { return rows_.size(); }
+    std::uint64_t reads() const { return reads_; }
+
+    // Per antenna 1..8; index 0 counts reads whose mask named no antenna.
+    static constexpr std::size_t kAntennaSlots = 9;
+
+    struct Row {
+        std::string epc;  // raw bytes; the key of the table views it
+        std::uint64_t reads = 0;
+        std::array<std::uint64_t, kAntennaSlots> antennaReads{};
+        std::array<double, kAntennaSlots> antennaRssiSum{};
+        std::array<std::uint32_t, kAntennaSlots> antennaRssiCount{};
+        std::optional<double> lastRssi;
+        double rssiSum = 0;
+        std::uint64_t rssiCount = 0;
+        std::int64_t firstUs = 0;  // since the counts were last cleared
+        std::int64_t lastUs = 0;
+        // Reads in one-second buckets, for the rate: bucket i holds the second bucketSecond[i].
+        std::array<std::int64_t, kRateSeconds + 1> bucketSecond{};
+        std::array<std::uint32_t, kRateSeconds + 1> bucketReads{};
+
+        std::optional<double> meanRssi() const;
+        // The antenna whose reads came in strongest on average (ties: more reads, then the
+        // lower number); by most reads when no read carried a number. 0 when none.
+        int bestAntenna() const;
+        double ratePerSecond(std::int64_t nowUs) const;
+    };
+
+  private:
+    struct ReaderInfo {
+        std::string name;
+        ReaderState state = ReaderState::Connecting;
+        std::string identity;
+        std::uint64_t malformed = 0;
+        std::uint64_t nonFrame = 0;
+    };
+    // The rows a screen shows, sorted, filtered, at most `limit` of them; `matching` how many
+    // passed the filter.
+    std::vector<const Row*> visibleRows(std::size_t limit, std::size_t& matching) const;
+    void clearCounts();
+    void freeze();
+
+    std::vector<ReaderInfo> readers_;
+    std::uint8_t antennaMask_;
+    std::uint16_t antennasSeen_ = 0;  // bit a: antenna a has read something
+    std::int64_t departUs_;
+    std::int64_t startUs_;
+    std::int64_t nowUs_;
+
+    std::unordered_map<std::string_view, std::unique_ptr<Row>> rows_;
+    std::uint64_t reads_ = 0;  // since the last clear
+    Row totals_;               // the rate of all reads together, kept like a row's
+    std::optional<std::uint64_t> dropped_;
+
+    ViewSort sort_ = ViewSort::Reads;
+    std::string filter_;
+    std::string filterBefore_;  // restored when the typing is cancelled
+    bool editing_ = false;
+    bool stopping_ = false;
+
+    // While paused the table shows these copies, taken when the pause began; the header
+    // keeps counting.
+    bool paused_ = false;
+    std::vector<Row> frozen_;
+    std::int64_t frozenUs_ = 0;
+};
