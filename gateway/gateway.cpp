@@ -253,9 +253,12 @@ void Gateway::receive(std::size_t reader, int receives, bool tellEnd, LoopClock:
     }
 }
 
-void Gateway::onRead(const TagRead& read) {
-    if (countReached_ || !filter_.passes(read)) return;
-    const bool first = tags_.add(read);
+void Gateway::onRead(const TagRead& incoming) {
+    if (countReached_ || !filter_.passes(incoming)) return;
+    const TagTable::Added added = tags_.add(incoming);
+    const bool first = added.first;
+    TagRead read = incoming;
+    read.tag = added.id;
     for (auto* observer : observers_) observer->onRead(read);
     if (records_.unique && !first) return;
     ++logged_;

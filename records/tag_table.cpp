@@ -78,7 +78,7 @@ void TagTable::grow() {
     }
 }
 
-bool TagTable::add(const TagRead& read) {
+TagTable::Added TagTable::add(const TagRead& read) {
     const std::string_view epc = read.report.epc.substr(0, 0xFFFF);
     const std::size_t hash = std::hash<std::string_view>{}(epc);
     std::uint32_t slot = slotFor(epc, hash);
@@ -103,7 +103,8 @@ bool TagTable::add(const TagRead& read) {
         slots_[slot] = index;
         ++size_;
     }
-    TagStats& stats = entry(slots_[slot]).stats;
+    const TagId id = slots_[slot];
+    TagStats& stats = entry(id).stats;
     ++stats.reads;
     stats.firstUs = std::min(stats.firstUs, read.timeUs);
     stats.lastUs = std::max(stats.lastUs, read.timeUs);
@@ -124,7 +125,7 @@ bool TagTable::add(const TagRead& read) {
     if (stats.readers.empty() || *(stats.readers.end() - 1) != reader) {
         stats.readers.insert(reader);
     }
-    return inserted;
+    return {id, inserted};
 }
 
 const TagStats* TagTable::find(std::string_view epc) const {

@@ -57,10 +57,17 @@ class TagTable {
     TagTable(const TagTable&) = delete;
     TagTable& operator=(const TagTable&) = delete;
 
-    // Counts the read; true when its EPC had not been seen before.
-    bool add(const TagRead& read);
+    struct Added {
+        TagId id;    // the EPC's number, dense from 0
+        bool first;  // its EPC had not been seen before
+    };
+    // Counts the read.
+    Added add(const TagRead& read);
 
     const TagStats* find(std::string_view epc) const;
+    // A tag by the number add() gave it (which must be below size()).
+    const TagStats& stats(TagId id) const { return entry(id).stats; }
+    std::string_view epc(TagId id) const { return keyOf(entry(id)); }
     std::size_t size() const { return size_; }
     // Every EPC (raw bytes) with its figures, in no particular order.
     template <typename Visit>

@@ -22,18 +22,43 @@ TagRead readOf(const std::string& epc, std::int64_t atUs, std::size_t reader, in
     return makeTagRead(r, atUs, reader);
 }
 
+TEST(TagTable, NumbersEpcsDenselyInTheOrderTheyWereFirstRead) {
+    TagTable table;
+    const std::string epcs[] = {std::string("\x30\x01", 2), std::string("\x30\x02", 2),
+                                std::string()};
+    for (TagId expected = 0; expected < 3; ++expected) {
+        const TagTable::Added added = table.add(readOf(epcs[expected], kBase, 0, 1, "-60"));
+        EXPECT_TRUE(added.first);
+        EXPECT_EQ(added.id, expected);
+    }
+    // Thousands more, so that the index grows under the ones already numbered.
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        const std::string epc(reinterpret_cast<const char*>(&i), sizeof i);
+        EXPECT_EQ(table.add(readOf(epc, kBase, 0, 1, "-60")).id, 3 + i);
+    }
+    for (TagId id = 0; id < 3; ++id) {
+        const TagTable::Added again = table.add(readOf(epcs[id], kBase + 1, 1, 2, "-50"));
+        EXPECT_FALSE(again.first);
+        EXPECT_EQ(again.id, id);
+        EXPECT_EQ(table.epc(id), epcs[id]);
+        EXPECT_EQ(table.stats(id).reads, 2u);
+        EXPECT_EQ(&table.stats(id), table.find(epcs[id]));
+    }
+}
+
 TEST(TagTable, CountsFirstAndLastSeenAntennasRssiAndReaders) {
     const std::string a("\xE2\x00\x01", 3);
     const std::string b("\x30\xFF", 2);
     const std::string empty;
     TagTable table;
-    EXPECT_TRUE(table.add(readOf(a, kBase + 5000000, 2, 3, "-61")));
-    EXPECT_FALSE(table.add(readOf(a, kBase + 1000000, 0, 1, "-60")));  // earlier, out of order
-    EXPECT_FALSE(table.add(readOf(a, kBase + 9000001, 2, 3, "-61")));
-    EXPECT_FALSE(table.add(readOf(a, kBase + 7000000, 1, 8, "n/a")));
-    EXPECT_TRUE(table.add(readOf(b, kBase, 1, 0, "n/a")));
-    EXPECT_TRUE(table.add(readOf(empty, kBase + 250000, 0, 2, "-70")));
-    EXPECT_FALSE(table.add(readOf(empty, kBase + 250000, 0, 2, "-69")));
+    EXPECT_TRUE(table.add(readOf(a, kBase + 5000000, 2, 3, "-61")).first);
+    EXPECT_FALSE(
+        table.add(readOf(a, kBase + 1000000, 0, 1, "-60")).first);  // earlier, out of order
+    EXPECT_FALSE(table.add(readOf(a, kBase + 9000001, 2, 3, "-61")).first);
+    EXPECT_FALSE(table.add(readOf(a, kBase + 7000000, 1, 8, "n/a")).first);
+    EXPECT_TRUE(table.add(readOf(b, kBase, 1, 0, "n/a")).first);
+    EXPECT_TRUE(table.add(readOf(empty, kBase + 250000, 0, 2, "-70")).first);
+    EXPECT_FALSE(table.add(readOf(empty, kBase + 250000, 0, 2, "-69")).first);
     EXPECT_EQ(table.size(), 3u);
     EXPECT_EQ(table.find("nothing"), nullptr);
 
@@ -81,7 +106,8 @@ TEST(TagTable, ManyTagsOfEveryLengthAndManyReaders) {
         epcs.push_back(epc);
     }
     std::size_t distinct = 0;
-    for (const std::string& epc : epcs) distinct += table.add(readOf(epc, kBase, 0, 1, "-60"));
+    for (const std::string& epc : epcs)
+        distinct += table.add(readOf(epc, kBase, 0, 1, "-60")).first;
     EXPECT_EQ(distinct, table.size());
     // Readers in falling order, each twice: the set grows past its in-place room, kept sorted.
     for (std::uint32_t reader = 20; reader-- > 0;) {
