@@ -14,11 +14,9 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 
 #include "loop/poll_timeout.h"
 #include "loop/signal_pipe.h"
-#include "records/record_format.h"
 
 namespace {
 
@@ -46,28 +44,18 @@ LinkSettings linkSettings(const RunOptions& options, std::optional<LoopClock::ti
 
 }  // namespace
 
-Gateway::Gateway(const RunOptions& options, const RecordOptions& records,
-                 const FilterOptions& filter, std::ostream& err)
+Gateway::Gateway(const RunOptions& options, const FilterOptions& filter,
+                 const RecordOptions& records, TagTable& tags, RecordOutput& output,
+                 RunReport& report)
     : options_(options),
       records_(records),
-      err_(err),
       filter_(filter.epcPrefixes, filter.minRssi),
-      receiveBuffer_(kReceiveSize) {
-    if (records.format == OutputFormat::Csv) {
-        std::string header;
-        appendReadCsvHeader(header);
-        output_.setHeader(header);
-    }
-}
+      tags_(tags),
+      output_(output),
+      report_(report),
+      receiveBuffer_(kReceiveSize) {}
 
-Gateway::~Gateway() {
-    for (std::size_t i = 0; i < sockets_.size(); ++i) closeSocket(i);
-}
-
-void Gateway::setWriteReads(bool on) {
-    writeReads_ = on;
-    if (!on) output_.setHeader(std::string());
-}
+Gateway::~Gateway() = default;
 
 bool Gateway::start(std::string& error) {
     // A closed output pipe shows as EPIPE from write, where it can be handled (the header
@@ -85,7 +73,7 @@ bool Gateway::start(std::string& error) {
     // ignore them (nohup).
     if (!catchSignals({SIGINT, SIGTERM}, {SIGHUP, SIGQUIT}, error)) return false;
     raiseFileLimit(options_.readers.size() + 64);
-    start_ = now_ = LoopClock::now();
+    start_ = LoopClock::now();
     if (options_.durationSeconds) {
         runEnd_ = after(start_, *options_.durationSeconds);
     }
@@ -93,9 +81,8 @@ bool Gateway::start(std::string& error) {
     // output a terminal as well, the records are the status.
     const bool recordsOnScreen =
         !records_.outputNone && records_.output.empty() && ::isatty(STDOUT_FILENO) == 1;
-    statusOn_ =
-        statusWanted_ && !options_.quiet && ::isatty(STDERR_FILENO) == 1 && !recordsOnScreen;
-    nextRedraw_ = start_;
+    report_.setStatusOn(statusWanted_ && !options_.quiet && ::isatty(STDERR_FILENO) == 1 &&
+                        !recordsOnScreen);
     const LinkSettings settings = linkSettings(options_, runEnd_);
     links_.reserve(options_.readers.size());
     for (std::size_t i = 0; i < options_.readers.size(); ++i) {
@@ -106,45 +93,41 @@ bool Gateway::start(std::string& error) {
     return true;
 }
 
-void Gateway::closeSocket(std::size_t reader) {
-    Socket& socket = sockets_[reader];
-    if (socket.fd >= 0) ::close(socket.fd);
-    socket = Socket{};
-}
-
 void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
     Socket& socket = sockets_[reader];
     ReaderLink& link = links_[reader];
     socket.attempt = link.attempt();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
         link.connectFailed(std::string("socket: ") + std::strerror(errno), now);
         return;
     }
     const int on = 1;
     // Commands are a few bytes each; they should leave at once.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const ReaderAddress& target = options_.readers[reader];
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(target.port);
     ::inet_pton(AF_INET, target.address.c_str(), &address.sin_addr);
-    socket.fd = fd;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    socket.fd = std::move(fd);
+    if (rc == 0) {
         link.connected(now);
-    } else if (errno == EINPROGRESS || errno == EINTR) {
+    } else if (error == EINPROGRESS || error == EINTR) {
         socket.connecting = true;
     } else {
-        link.connectFailed(std::strerror(errno), now);
+        link.connectFailed(std::strerror(error), now);
     }
 }
 
 void Gateway::sendPending(std::size_t reader, LoopClock::time_point now) {
     Socket& socket = sockets_[reader];
     ReaderLink& link = links_[reader];
-    while (socket.fd >= 0 && !socket.connecting && !link.pendingOutput().empty()) {
+    while (socket.fd && !socket.connecting && !link.pendingOutput().empty()) {
         const std::string_view bytes = link.pendingOutput();
-        const auto sent = ::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const auto sent = ::send(socket.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent >= 0) {
             link.written(static_cast<std::size_t>(sent));
             continue;
@@ -164,19 +147,18 @@ void Gateway::sendPending(std::size_t reader, LoopClock::time_point now) {
 // Carries out what the reader's state machine now wants: a socket closed, made or written.
 void Gateway::sync(std::size_t reader, LoopClock::time_point now) {
     ReaderLink& link = links_[reader];
+    Socket& socket = sockets_[reader];
     for (int round = 0; round < 3; ++round) {
         const std::uint64_t attempt = link.attempt();
-        if (sockets_[reader].fd >= 0 &&
-            (!link.wantsSocket() || sockets_[reader].attempt != link.attempt())) {
-            closeSocket(reader);
+        if (socket.fd && (!link.wantsSocket() || socket.attempt != link.attempt())) {
+            socket = Socket{};
         }
-        if (sockets_[reader].fd < 0 && link.wantsSocket() &&
-            link.phase() == ReaderLink::Phase::Connecting) {
+        if (!socket.fd && link.wantsSocket() && link.phase() == ReaderLink::Phase::Connecting) {
             startConnect(reader, now);
         }
         sendPending(reader, now);
         // A failure on the way changes the phase; once nothing moved, all is carried out.
-        if (attempt == link.attempt() && (sockets_[reader].fd >= 0) == link.wantsSocket()) break;
+        if (attempt == link.attempt() && static_cast<bool>(socket.fd) == link.wantsSocket()) break;
     }
     takeEvents(reader);
 }
@@ -187,7 +169,7 @@ void Gateway::takeEvents(std::size_t reader) {
         // Under --quiet only the troubles are told; after a closed pipe nothing is.
         const bool pipeClosed = output_.status() == RecordOutput::Status::PipeClosed;
         if (!event.line.empty() && !pipeClosed && (!options_.quiet || event.problem)) {
-            stateLine("reader " + options_.readers[reader].name + ": " + event.line);
+            say("reader " + options_.readers[reader].name + ": " + event.line);
         }
         if (event.state == told_[reader]) continue;
         told_[reader] = event.state;
@@ -200,12 +182,12 @@ void Gateway::takeEvents(std::size_t reader) {
 void Gateway::service(std::size_t reader, short revents, LoopClock::time_point now) {
     Socket& socket = sockets_[reader];
     ReaderLink& link = links_[reader];
-    if (socket.fd < 0 || revents == 0) return;
+    if (!socket.fd || revents == 0) return;
     if (socket.connecting) {
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return;
         int error = 0;
         socklen_t size = sizeof error;
-        ::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        ::getsockopt(socket.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
         socket.connecting = false;
         if (error == 0) {
             link.connected(now);
@@ -222,8 +204,8 @@ void Gateway::receive(std::size_t reader, int receives, bool tellEnd, LoopClock:
     ReaderLink& link = links_[reader];
     const std::uint64_t malformed = link.malformedFrames();
     const std::uint64_t nonFrame = link.nonFrameBytes();
-    for (int i = 0; i < receives && socket.fd >= 0; ++i) {
-        const auto got = ::recv(socket.fd, receiveBuffer_.data(), receiveBuffer_.size(), 0);
+    for (int i = 0; i < receives && socket.fd; ++i) {
+        const auto got = ::recv(socket.fd.get(), receiveBuffer_.data(), receiveBuffer_.size(), 0);
         if (got > 0) {
             link.received(receiveBuffer_.data(), static_cast<std::size_t>(got), wallMicroseconds(),
                           now, *this);
@@ -254,51 +236,67 @@ void Gateway::receive(std::size_t reader, int receives, bool tellEnd, LoopClock:
 }
 
 void Gateway::onRead(const TagRead& incoming) {
-    if (countReached_ || !filter_.passes(incoming)) return;
-    const TagTable::Added added = tags_.add(incoming);
-    const bool first = added.first;
+    if (readsEnded_ || !filter_.passes(incoming)) return;
     TagRead read = incoming;
-    read.tag = added.id;
+    read.tag = tags_.add(read).id;
     for (auto* observer : observers_) observer->onRead(read);
-    if (records_.unique && !first) return;
-    ++logged_;
-    if (writeReads_ && !output_.discards()) {
-        appendReadRecord(records_.format, read, options_.readers[read.reader].name,
-                         output_.buffer());
-        output_.added(now_);
-    }
-    if (records_.count && logged_ >= *records_.count) {
-        // The end is carried out by the loop, not in the middle of a receive.
-        countReached_ = true;
-        endRequested_ = true;
-    }
+}
+
+void Gateway::endReads() {
+    // The end is carried out by the loop, not in the middle of a receive.
+    readsEnded_ = true;
+    endRequested_ = true;
+}
+
+void Gateway::say(const std::string& line) {
+    report_.line(line);
+    for (auto* observer : observers_) observer->onStateLine(line);
 }
 
 void Gateway::beginEnd(LoopClock::time_point now) {
     if (ending_) return;
     ending_ = true;
     endWallUs_ = wallMicroseconds();
+    for (auto* observer : observers_) observer->onRunEnding();
     for (std::size_t i = 0; i < links_.size(); ++i) {
         links_[i].stop(now);
         sync(i, now);
     }
 }
 
-int Gateway::signalFd() const { return ::signalFd(); }
-
-bool Gateway::endAtOnceWanted() {
-    if (::signalFd() >= 0) signals_ += takeSignals();
-    return signals_ >= 2;
+void Gateway::tellRunEnd() {
+    if (runEndTold_) return;
+    runEndTold_ = true;
+    // The moment the run ended (its duration, count or signal), not when the drain was over.
+    const std::int64_t endUs = endWallUs_ != 0 ? endWallUs_ : wallMicroseconds();
+    for (auto* observer : observers_) observer->onRunEnd(endUs);
 }
 
 void Gateway::endAtOnce(LoopClock::time_point now) {
-    ending_ = true;
-    if (endWallUs_ == 0) endWallUs_ = wallMicroseconds();
+    if (!ending_) {
+        ending_ = true;
+        endWallUs_ = wallMicroseconds();
+    }
     for (std::size_t i = 0; i < links_.size(); ++i) {
         links_[i].abandon(now);
-        closeSocket(i);
+        sockets_[i] = Socket{};
         takeEvents(i);
     }
+    // Abandoned first: what the run's end still hands them (the last departures) is counted
+    // as given up, not waited for.
+    for (auto* participant : participants_) participant->abandon();
+    tellRunEnd();
+}
+
+void Gateway::failLoop(const std::string& why, LoopClock::time_point now) {
+    report_.line("rfid-log: " + why);
+    // Without a poll nothing can be waited for: the stop goes out, what the sockets already
+    // hold is taken, and the readers are done.
+    beginEnd(now);
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        if (sockets_[i].fd && !sockets_[i].connecting) receive(i, INT_MAX, false, now);
+    }
+    endAtOnce(now);
 }
 
 bool Gateway::paused(std::size_t reader) const {
@@ -316,6 +314,11 @@ bool Gateway::allDone() const {
     });
 }
 
+bool Gateway::participantsDrained() const {
+    return std::all_of(participants_.begin(), participants_.end(),
+                       [](const LoopParticipant* participant) { return participant->drained(); });
+}
+
 int Gateway::pollTimeout(LoopClock::time_point now, bool gathering) const {
     int timeout = -1;
     const auto consider = [&](std::optional<LoopClock::time_point> deadline) {
@@ -328,39 +331,23 @@ int Gateway::pollTimeout(LoopClock::time_point now, bool gathering) const {
     }
     consider(output_.nextDeadline());
     if (!ending_) consider(runEnd_);
-    if (statusOn_) consider(nextRedraw_);
+    if (report_.statusOn()) consider(report_.nextRedraw());
     for (const auto* participant : participants_) consider(participant->nextDeadline());
     if (gathering) consider(gatherUntil_);
     return timeout;
 }
 
-void Gateway::clearStatus() {
-    // A signal can interrupt a write to a full standard error and leave the stream failed;
-    // the lines after it must still come.
-    err_.clear();
-    if (!statusShown_) return;
-    err_ << "\r\x1b[K" << std::flush;
-    statusShown_ = false;
-}
-
-void Gateway::stateLine(const std::string& line) {
-    clearStatus();
-    err_ << line << '\n' << std::flush;
-    // The status line comes back at the next redraw.
-}
-
 void Gateway::redraw(LoopClock::time_point now) {
-    if (!statusOn_ || now < nextRedraw_) return;
-    nextRedraw_ = now + kRedrawInterval;
-    err_.clear();
-    err_ << '\r' << formatStatusLine(figures(now, false)) << "\x1b[K" << std::flush;
-    statusShown_ = true;
+    report_.redraw(now, [&] {
+        std::string line = formatStatusLine(figures(now, false));
+        for (const auto* observer : observers_) observer->appendStatus(line);
+        return line;
+    });
 }
 
 RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) const {
     RunFigures figures;
     figures.seconds = std::chrono::duration<double>(now - start_).count();
-    figures.logged = logged_;
     figures.distinctEpcs = tags_.size();
     std::vector<std::uint64_t> distinct(links_.size(), 0);
     if (perReaderDistinct) {
@@ -386,41 +373,27 @@ RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) c
         reader.secondsConnected = link.secondsConnected(now);
         figures.readers.push_back(std::move(reader));
     }
-    if (mqttDropped_) figures.mqttDropped = mqttDropped_();
     return figures;
 }
 
-bool Gateway::writeTagsFile(std::string& error) const {
-    const std::vector<std::string> names = readerNames(options_);
-    std::ofstream file(records_.tagsFile, std::ios::binary | std::ios::trunc);
-    const auto drain = [&file](std::string& text) {
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        text.clear();
-    };
-    std::string text;
-    tags_.appendCsv(names, text, drain);
-    drain(text);
-    file.close();
-    if (!file) {
-        error = "cannot write " + records_.tagsFile + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-int Gateway::run() {
+Gateway::Outcome Gateway::run() {
     std::string error;
     if (!start(error)) {
-        err_ << "rfid-log: " << error << std::endl;
-        return 1;
+        report_.line("rfid-log: " + error);
+        return Outcome::NotStarted;
     }
     for (std::size_t i = 0; i < links_.size(); ++i) sync(i, start_);
 
-    bool gaveUp = false;
+    Outcome outcome = Outcome::Ended;
     std::vector<pollfd> fds;
     std::vector<std::size_t> readerOf;
+    std::vector<std::size_t> participantAt;  // each participant's first entry in fds, then the end
     while (true) {
-        LoopClock::time_point now = now_ = LoopClock::now();
+        LoopClock::time_point now = LoopClock::now();
+        if (atOnceRequested_) {
+            endAtOnce(now);
+            break;
+        }
         if (!ending_ && runEnd_ && now >= *runEnd_) beginEnd(now);
         if (endRequested_ && !ending_) beginEnd(now);
         if (output_.status() != RecordOutput::Status::Ok && !ending_) beginEnd(now);
@@ -432,51 +405,65 @@ int Gateway::run() {
             }
         }
         output_.advance(now);
-        // Done once every reader is and the output has taken what it holds; records held
-        // for the flush interval go now.
-        if (allDone() && output_.nextDeadline()) output_.flush();
-        if (allDone() && output_.idle()) {
-            gaveUp = !ending_;
-            break;
+        if (allDone()) {
+            if (!ending_) {
+                // Every reader gave up by itself.
+                outcome = Outcome::GaveUp;
+                ending_ = true;
+            }
+            tellRunEnd();
+            // Records held for the flush interval go now.
+            if (output_.nextDeadline()) output_.flush();
+            if (participantsDrained() && output_.idle()) break;
         }
         redraw(now);
 
         fds.clear();
         readerOf.clear();
+        participantAt.clear();
         fds.push_back({::signalFd(), POLLIN, 0});
         const bool outputFull = output_.full();
         const bool gathering = gatherUntil_ && now < *gatherUntil_ && !ending_;
         for (std::size_t i = 0; i < links_.size(); ++i) {
             const Socket& socket = sockets_[i];
-            if (socket.fd < 0) continue;
+            if (!socket.fd) continue;
             // A full output is back-pressure: the readers' bytes wait in their sockets.
             short events = outputFull || gathering ? 0 : POLLIN;
             if (socket.connecting || !links_[i].pendingOutput().empty()) events |= POLLOUT;
             if (socket.connecting) events = POLLOUT;
             if (events == 0) continue;
-            fds.push_back({socket.fd, events, 0});
+            fds.push_back({socket.fd.get(), events, 0});
             readerOf.push_back(i);
         }
         const std::size_t outputAt = fds.size();
         if (output_.pollFd() >= 0) fds.push_back({output_.pollFd(), output_.pollEvents(), 0});
-        const std::size_t firstParticipant = fds.size();
-        const bool outputPolled = firstParticipant > outputAt;
+        const bool outputPolled = fds.size() > outputAt;
         for (auto* participant : participants_) {
-            fds.push_back({participant->pollFd(), participant->pollEvents(), 0});
+            participantAt.push_back(fds.size());
+            participant->addPollFds(fds);
         }
+        participantAt.push_back(fds.size());
         if (::poll(fds.data(), fds.size(), pollTimeout(now, gathering)) < 0 && errno != EINTR) {
-            err_ << "rfid-log: poll: " << std::strerror(errno) << std::endl;
+            failLoop(std::string("poll: ") + std::strerror(errno), LoopClock::now());
+            outcome = Outcome::Failed;
             break;
         }
-        now = now_ = LoopClock::now();
+        now = LoopClock::now();
 
         if (fds[0].revents & POLLIN) {
-            signals_ += takeSignals();
-            if (signals_ >= 2) {
+            for (const int signal : takeSignals()) {
+                if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP ||
+                    signal == SIGQUIT) {
+                    ++endingSignals_;
+                } else {
+                    for (auto* participant : participants_) participant->onSignal(signal);
+                }
+            }
+            if (endingSignals_ >= 2) {
                 endAtOnce(now);
                 break;
             }
-            beginEnd(now);
+            if (endingSignals_ == 1) beginEnd(now);
         }
         if (outputPolled && fds[outputAt].revents != 0) output_.onPoll(fds[outputAt].revents);
         bool readable = false;
@@ -491,40 +478,11 @@ int Gateway::run() {
         if (!gathering) gatherUntil_.reset();
         if (readable && !fullReceive_) gatherUntil_ = now + kGatherPause;
         for (std::size_t k = 0; k < participants_.size(); ++k) {
-            const pollfd& fd = fds[firstParticipant + k];
-            if (fd.fd >= 0 && fd.revents != 0) participants_[k]->onPoll(fd.revents, now);
+            const std::size_t first = participantAt[k], count = participantAt[k + 1] - first;
+            if (count > 0) participants_[k]->onPoll(fds.data() + first, count, now);
         }
         for (auto* participant : participants_) participant->advance(now);
     }
-
-    const LoopClock::time_point end = LoopClock::now();
-    for (std::size_t i = 0; i < links_.size(); ++i) closeSocket(i);
-    // The moment the run ended (its duration, count or signal), not when the drain was over.
-    const std::int64_t endUs = endWallUs_ != 0 ? endWallUs_ : wallMicroseconds();
-    for (auto* observer : observers_) observer->onRunEnd(endUs);
-    // After a second signal the output gets one more chance, not a wait.
-    const std::size_t unwritten = output_.finish();
-
-    int status = gaveUp ? 1 : 0;
-    const bool pipeClosed = output_.status() == RecordOutput::Status::PipeClosed;
-    clearStatus();
-    if (output_.status() == RecordOutput::Status::Failed) {
-        err_ << "rfid-log: cannot write the records: " << output_.error() << std::endl;
-        status = 1;
-    } else if (unwritten > 0) {
-        err_ << "rfid-log: cannot write the records: the output took no more (" << unwritten
-             << " bytes not written)" << std::endl;
-        status = 1;
-    }
-    if (!records_.tagsFile.empty() && !writeTagsFile(error)) {
-        err_ << "rfid-log: " << error << std::endl;
-        status = 1;
-    }
-    if (!options_.quiet && !pipeClosed) {
-        std::string text;
-        appendSummary(figures(end, true), text);
-        err_ << text << std::flush;
-    }
-    if (gaveUp) err_ << "rfid-log: no reader left" << std::endl;
-    return status;
+    for (auto& socket : sockets_) socket = Socket{};
+    return outcome;
 }

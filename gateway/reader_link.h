@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link/receive_assembler.h"
+#include "loop/loop_clock.h"
 #include "records/run_observer.h"
 #include "records/tag_read.h"
 

@@ -20,8 +20,7 @@ std::string formatStatusLine(const RunFigures& figures) {
     return oneDecimal(figures.seconds) + " s  " + std::to_string(figures.reads) + " reads  " +
            rate(figures.reads, figures.seconds) + "/s  " + std::to_string(figures.distinctEpcs) +
            " EPCs  readers " + std::to_string(figures.readersConnected) + "/" +
-           std::to_string(figures.readers.size()) +
-           (figures.mqttDropped ? "  mqtt dropped " + std::to_string(*figures.mqttDropped) : "");
+           std::to_string(figures.readers.size());
 }
 
 void appendSummary(const RunFigures& figures, std::string& out) {
@@ -45,5 +44,4 @@ void appendSummary(const RunFigures& figures, std::string& out) {
     }
     out += "malformed frames: " + std::to_string(figures.malformedFrames) +
            ", non-frame bytes: " + std::to_string(figures.nonFrameBytes) + "\n";
-    if (figures.mqttDropped) out += "mqtt: " + std::to_string(*figures.mqttDropped) + " dropped\n";
 }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +26,10 @@ struct RunFigures {
     std::array<std::uint64_t, 9> readsPerAntenna{};  // index: antenna (0 for a mask of 0)
     std::uint64_t malformedFrames = 0;
     std::uint64_t nonFrameBytes = 0;
-    // With --mqtt: reads and events the broker link had to drop past --mqtt-queue.
-    std::optional<std::uint64_t> mqttDropped;
 };
 
-// "12.3 s  4567 reads  371.3/s  17 EPCs  readers 3/4" (and "  mqtt dropped 0" with --mqtt),
-// without a line end.
+// "12.3 s  4567 reads  371.3/s  17 EPCs  readers 3/4", without a line end; the parts of the
+// run add their own figures behind it.
 std::string formatStatusLine(const RunFigures& figures);
 
 // The summary's lines, each ending in LF:
@@ -41,5 +38,5 @@ std::string formatStatusLine(const RunFigures& figures);
 //     10.0 s connected, 100.0 reads/s                        (on one line)
 //   antenna 1: 500 reads                                     (antennas that read)
 //   malformed frames: 0, non-frame bytes: 0
-//   mqtt: 0 dropped                                          (with --mqtt)
+// and then the lines the parts of the run add.
 void appendSummary(const RunFigures& figures, std::string& out);

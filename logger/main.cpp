@@ -5,7 +5,7 @@
 #include <iostream>
 #include <memory>
 
-#include "gateway/gateway.h"
+#include "gateway/run.h"
 #include "logger/discover.h"
 #include "logger/log_options.h"
 #include "mqtt/mqtt_sink.h"
@@ -43,56 +43,53 @@ int main(int argc, char** argv) {
         // Standard output is the screen: records go only where --output says.
         if (options.records.output.empty()) options.records.outputNone = true;
     }
-    Gateway gateway(options.run, options.records, options.filter, std::cerr);
-    const std::vector<std::string> names = readerNames(options.run);
-    // Before the broker's observer, so that the departures at the run's end reach it.
-    std::unique_ptr<PresenceRun> presence;
+
+    // The parts in the order they hear the run: presence before the broker, so that the
+    // departures at the run's end reach it; the view last, so that it shows what the others did.
+    Run run(options.run, options.records, options.filter, std::cerr);
+    const std::vector<std::string>& names = run.readerNames();
+    PresenceRun* presence = nullptr;
     if (options.presence.enabled) {
         std::string why;
-        presence = attachPresence(gateway, options.presence, names, options.records.format, why);
-        if (!presence) {
+        run.replaceReadRecords();
+        auto made =
+            makePresenceRun(options.presence, names, options.records.format, run.output(), why);
+        if (!made) {
             std::cerr << "rfid-log: " << why << " (see --help)" << std::endl;
             return 2;
         }
+        presence = &run.add(std::move(made));
     }
     // The broker is asked first: a login or TLS fault ends the run before any reader starts.
-    std::unique_ptr<MqttSink> mqtt;
+    MqttSink* mqtt = nullptr;
     if (options.mqtt.enabled) {
         std::string error;
-        mqtt = connectMqttSink(options.mqtt, names, options.run.quiet, options.run.connectTimeout,
-                               std::cerr, error);
-        if (!mqtt) {
+        auto connected = connectMqttSink(options.mqtt, names, options.run.quiet,
+                                         options.run.connectTimeout, std::cerr, error);
+        if (!connected) {
             std::cerr << "rfid-log: " << error << std::endl;
             return 1;
         }
-        gateway.addObserver(*mqtt);
-        gateway.addParticipant(*mqtt);
-        gateway.setMqttDropped([&] { return mqtt->dropped(); });
-        mqtt->setLineWriter([&gateway](const std::string& line) { gateway.tell(line); });
-        mqtt->setInterrupt([&gateway] { return gateway.signalFd(); },
-                           [&gateway] { return gateway.endAtOnceWanted(); });
-        if (presence) {
-            presence->addListener([&mqtt](const PresenceEvent& event) {
+        mqtt = &run.add(std::move(connected));
+        mqtt->setControl(run.control());
+        if (presence != nullptr) {
+            presence->addListener([mqtt](const PresenceEvent& event) {
                 std::string json;
                 appendEventJson(event, json);
                 mqtt->publishEvent(event.location, json);
             });
         }
     }
-    // Declared after the gateway so that it is gone, and the terminal given back, first.
-    std::unique_ptr<LiveView> view;
     if (options.view.enabled) {
         std::string why;
-        view = LiveView::open(
-            options.view, names, [&gateway] { gateway.requestStop(); }, why);
+        auto view = LiveView::open(options.view, names, run.control(), why);
         if (!view) {
             std::cerr << "rfid-log: " << why << std::endl;
             return 1;
         }
-        gateway.setStatusLine(false);
-        gateway.addObserver(*view);
-        gateway.addParticipant(*view);
-        if (mqtt) view->setDroppedSource([&mqtt] { return mqtt->dropped(); });
+        run.setStatusLine(false);
+        if (mqtt != nullptr) view->setDroppedSource([mqtt] { return mqtt->dropped(); });
+        run.add(std::move(view));
     }
-    return gateway.run();
+    return run.run();
 }

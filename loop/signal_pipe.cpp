@@ -11,9 +11,9 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-extern "C" void onSignal(int) {
+extern "C" void onSignal(int signal) {
     const int saved = errno;
-    const char byte = 1;
+    const auto byte = static_cast<unsigned char>(signal);
     // A full pipe already holds enough bytes to wake the loop.
     [[maybe_unused]] const auto ignored = ::write(signalPipe[1], &byte, 1);
     errno = saved;
@@ -42,13 +42,13 @@ bool catchSignals(std::initializer_list<int> signals, std::initializer_list<int>
 
 int signalFd() { return signalPipe[0]; }
 
-int takeSignals() {
-    char bytes[64];
-    int count = 0;
+std::vector<int> takeSignals() {
+    std::vector<int> signals;
+    unsigned char bytes[64];
     for (;;) {
         const auto got = ::read(signalPipe[0], bytes, sizeof bytes);
         if (got <= 0) break;
-        count += static_cast<int>(got);
+        signals.insert(signals.end(), bytes, bytes + got);
     }
-    return count;
+    return signals;
 }

@@ -170,16 +170,16 @@ MqttSink::MqttSink(const MqttOptions& options, std::vector<std::string> readerNa
     statuses_.push_back(Status{options_.prefix + "/gateway/" + options_.clientId, "", false});
 }
 
-MqttSink::~MqttSink() {
-    if (client_ != nullptr) mosquitto_destroy(client_);
-}
+void MosquittoDestroy::operator()(mosquitto* client) const { mosquitto_destroy(client); }
+
+MqttSink::~MqttSink() = default;
 
 std::string MqttSink::where() const { return options_.host + ":" + std::to_string(options_.port); }
 
 void MqttSink::say(const std::string& line, bool problem) {
     if (quiet_ && !problem) return;
-    if (lineWriter_) {
-        lineWriter_("mqtt: " + line);
+    if (control_ != nullptr) {
+        control_->say("mqtt: " + line);
     } else if (log_ != nullptr) {
         *log_ << "mqtt: " << line << '\n' << std::flush;
     }
@@ -232,10 +232,9 @@ void MqttSink::handleLog(mosquitto*, void* self, int level, const char* text) {
 }
 
 bool MqttSink::startConnect(LoopClock::time_point now) {
-    if (client_ != nullptr) mosquitto_destroy(client_);
     // A fresh client for each connection: what the last one had in flight is back in the
     // queue, and a client of our own making holds nothing that could go out twice.
-    client_ = mosquitto_new(options_.clientId.c_str(), true, this);
+    client_.reset(mosquitto_new(options_.clientId.c_str(), true, this));
     lost_ = false;
     connackCode_ = -1;
     disconnectCode_ = 0;
@@ -247,28 +246,29 @@ bool MqttSink::startConnect(LoopClock::time_point now) {
         lost_ = true;
         return false;
     }
-    mosquitto_connect_callback_set(client_, &MqttSink::handleConnect);
-    mosquitto_disconnect_callback_set(client_, &MqttSink::handleDisconnect);
-    mosquitto_publish_callback_set(client_, &MqttSink::handlePublish);
-    mosquitto_log_callback_set(client_, &MqttSink::handleLog);
-    mosquitto_max_inflight_messages_set(client_, kWindowMessages);
-    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(client_.get(), &MqttSink::handleConnect);
+    mosquitto_disconnect_callback_set(client_.get(), &MqttSink::handleDisconnect);
+    mosquitto_publish_callback_set(client_.get(), &MqttSink::handlePublish);
+    mosquitto_log_callback_set(client_.get(), &MqttSink::handleLog);
+    mosquitto_max_inflight_messages_set(client_.get(), kWindowMessages);
+    mosquitto_int_option(client_.get(), MOSQ_OPT_TCP_NODELAY, 1);
     int rc =
-        mosquitto_will_set(client_, statuses_.back().topic.c_str(),
+        mosquitto_will_set(client_.get(), statuses_.back().topic.c_str(),
                            static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !options_.user.empty()) {
-        rc = mosquitto_username_pw_set(client_, options_.user.c_str(),
+        rc = mosquitto_username_pw_set(client_.get(), options_.user.c_str(),
                                        password_ ? password_->c_str() : nullptr);
     }
     if (rc == MOSQ_ERR_SUCCESS && options_.tls) {
         const bool ownCa = !options_.caFile.empty();
-        if (!ownCa) mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        rc = mosquitto_tls_set(
-            client_, ownCa ? options_.caFile.c_str() : nullptr, ownCa ? nullptr : kSystemCaPath,
-            options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
-            options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
+        if (!ownCa) mosquitto_int_option(client_.get(), MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        rc = mosquitto_tls_set(client_.get(), ownCa ? options_.caFile.c_str() : nullptr,
+                               ownCa ? nullptr : kSystemCaPath,
+                               options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
+                               options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(),
+                               nullptr);
         // The certificate and the host name are both checked; never turned off.
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, false);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_.get(), false);
         if (rc != MOSQ_ERR_SUCCESS && lastError_.empty()) {
             lastError_ = "the TLS files were not accepted (" + options_.caFile + " " +
                          options_.certFile + " " + options_.keyFile + ")";
@@ -277,7 +277,7 @@ bool MqttSink::startConnect(LoopClock::time_point now) {
     connectErrno_ = 0;
     if (rc == MOSQ_ERR_SUCCESS) {
         errno = 0;
-        rc = mosquitto_connect_async(client_, options_.host.c_str(), options_.port,
+        rc = mosquitto_connect_async(client_.get(), options_.host.c_str(), options_.port,
                                      kKeepAliveSeconds);
         // Over TLS the library starts the handshake at once; when the connection has already
         // been refused (on loopback it is, at once), that write takes the socket's error and
@@ -329,10 +329,7 @@ void MqttSink::onConnected(LoopClock::time_point now) {
 }
 
 void MqttSink::lose(const std::string& why, LoopClock::time_point now) {
-    if (client_ != nullptr) {
-        mosquitto_destroy(client_);
-        client_ = nullptr;
-    }
+    client_.reset();
     queue_.putBack();
     for (Stream& stream : streams_) stream.flights.clear();
     flightStream_.clear();
@@ -347,28 +344,6 @@ void MqttSink::lose(const std::string& why, LoopClock::time_point now) {
     }
     backoff_ =
         std::min<std::chrono::milliseconds>(backoff_ * 2, flushing_ ? kFirstRetry : kLastRetry);
-}
-
-template <typename Done>
-void MqttSink::runUntil(LoopClock::time_point deadline, Done done) {
-    for (;;) {
-        const auto now = LoopClock::now();
-        if (done() || now >= deadline) return;
-        auto wake = deadline;
-        if (const auto next = nextDeadline()) wake = std::min(wake, *next);
-        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
-        // poll passes over a negative descriptor: no socket, or no interrupt.
-        pollfd fds[2] = {{pollFd(), pollEvents(), 0},
-                         {interruptFd_ ? interruptFd_() : -1, POLLIN, 0}};
-        const int ready =
-            ::poll(fds, 2, static_cast<int>(std::max<long long>(0, waitMs.count() + 1)));
-        if (ready > 0 && (fds[1].revents & POLLIN) && endNow_ && endNow_()) {
-            abandoned_ = true;
-            return;
-        }
-        if (ready > 0 && fds[0].revents != 0) onPoll(fds[0].revents, LoopClock::now());
-        advance(LoopClock::now());
-    }
 }
 
 bool MqttSink::connect(std::chrono::milliseconds timeout, std::string& error) {
@@ -405,8 +380,7 @@ bool MqttSink::connect(std::chrono::milliseconds timeout, std::string& error) {
         }
     }
     if (failed) {
-        if (client_ != nullptr) mosquitto_destroy(client_);
-        client_ = nullptr;
+        client_.reset();
         state_ = State::Idle;
         return false;
     }
@@ -434,7 +408,7 @@ int MqttSink::serviceSocket(short revents) {
         // A refused connection shows at once as a hang-up; during a TLS handshake the
         // library's read then reads nothing and says all is well, so the loop would spin
         // until the time-out. The socket's own error says why, or the one kept at the start.
-        const int fd = mosquitto_socket(client_);
+        const int fd = mosquitto_socket(client_.get());
         int error = 0;
         socklen_t size = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -454,25 +428,34 @@ int MqttSink::serviceSocket(short revents) {
     const bool handshake = state_ == State::Connecting && options_.tls;
     const short readOn = static_cast<short>(POLLIN | POLLHUP | POLLERR | (handshake ? POLLOUT : 0));
     int rc = MOSQ_ERR_SUCCESS;
-    if (revents & readOn) rc = readBroker(client_);
+    if (revents & readOn) rc = readBroker(client_.get());
     if (rc == MOSQ_ERR_SUCCESS && client_ != nullptr && (revents & POLLOUT)) {
-        rc = writeBroker(client_);
+        rc = writeBroker(client_.get());
     }
     return rc;
 }
 
 int MqttSink::pollFd() const {
     return client_ != nullptr && (state_ == State::Connecting || state_ == State::Connected)
-               ? mosquitto_socket(client_)
+               ? mosquitto_socket(client_.get())
                : -1;
 }
 
 short MqttSink::pollEvents() const {
     if (pollFd() < 0) return 0;
-    return static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0));
+    return static_cast<short>(POLLIN | (mosquitto_want_write(client_.get()) ? POLLOUT : 0));
 }
 
-void MqttSink::onPoll(short revents, LoopClock::time_point now) {
+void MqttSink::addPollFds(std::vector<pollfd>& fds) {
+    if (pollFd() >= 0) fds.push_back({pollFd(), pollEvents(), 0});
+}
+
+void MqttSink::onPoll(const pollfd* fds, std::size_t count, LoopClock::time_point now) {
+    if (count > 0 && fds[0].revents != 0) service(fds[0].revents, now);
+    stepEnd(now);
+}
+
+void MqttSink::service(short revents, LoopClock::time_point now) {
     if (client_ == nullptr) return;
     check(serviceSocket(revents), now);
     if (state_ == State::Connected) pump(now);
@@ -506,6 +489,7 @@ std::optional<LoopClock::time_point> MqttSink::nextDeadline() const {
         case State::Closed:
             break;
     }
+    if (end_ != End::Running && end_ != End::Done) consider(endDeadline_);
     return next;
 }
 
@@ -524,13 +508,13 @@ void MqttSink::advance(LoopClock::time_point now) {
                 check(MOSQ_ERR_SUCCESS, now);
             } else if (now >= nextMisc_) {
                 nextMisc_ = now + kMiscEvery;
-                check(mosquitto_loop_misc(client_), now);
+                check(mosquitto_loop_misc(client_.get()), now);
             }
             break;
         case State::Connected:
             if (now >= nextMisc_) {
                 nextMisc_ = now + kMiscEvery;
-                check(mosquitto_loop_misc(client_), now);
+                check(mosquitto_loop_misc(client_.get()), now);
             }
             if (state_ == State::Connected) pump(now);
             break;
@@ -538,6 +522,7 @@ void MqttSink::advance(LoopClock::time_point now) {
         case State::Closed:
             break;
     }
+    stepEnd(now);
 }
 
 std::uint64_t MqttSink::readWindow() const {
@@ -620,8 +605,8 @@ bool MqttSink::publishBatch(std::size_t index) {
     ++flightsOut_;
     publishing_ = index;
     const int rc =
-        mosquitto_publish(client_, &mid, stream.topic.c_str(), static_cast<int>(payload_.size()),
-                          payload_.data(), options_.qos, false);
+        mosquitto_publish(client_.get(), &mid, stream.topic.c_str(),
+                          static_cast<int>(payload_.size()), payload_.data(), options_.qos, false);
     publishing_.reset();
     if (rc != MOSQ_ERR_SUCCESS) {
         lastError_ = libraryError(rc);
@@ -683,7 +668,7 @@ void MqttSink::publishStatuses() {
     if (state_ != State::Connected) return;
     for (Status& status : statuses_) {
         if (!status.due || lost_) continue;
-        const int rc = mosquitto_publish(client_, nullptr, status.topic.c_str(),
+        const int rc = mosquitto_publish(client_.get(), nullptr, status.topic.c_str(),
                                          static_cast<int>(status.payload.size()),
                                          status.payload.data(), 1, true);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -713,22 +698,11 @@ void MqttSink::onReaderState(std::size_t reader, ReaderState state, std::string_
 }
 
 void MqttSink::onRunEnd(std::int64_t) {
-    if (state_ == State::Closed || state_ == State::Idle) return;
-    if (endNow_ && endNow_()) abandoned_ = true;
-    if (!abandoned_) flushAndClose();
-    if (queue_.held() > 0) {
-        say(std::to_string(queue_.held()) + " held reads and events could not go out", true);
-        queue_.dropAll();
+    if (end_ != End::Running) return;
+    if (abandoned_ || state_ == State::Closed || state_ == State::Idle) {
+        finishEnd();
+        return;
     }
-    // Abandoned, the connection just closes: the broker then publishes the will (offline).
-    if (client_ != nullptr) {
-        mosquitto_destroy(client_);
-        client_ = nullptr;
-    }
-    state_ = State::Closed;
-}
-
-void MqttSink::flushAndClose() {
     for (std::size_t i = 0; i < readerNames_.size(); ++i) {
         if (readerStates_[i] == ReaderState::Online) {
             onReaderState(i, ReaderState::Done, {});
@@ -737,40 +711,86 @@ void MqttSink::flushAndClose() {
     // The gateway's last online status carries the final count, however recent the drops.
     if (queue_.dropped() != droppedShown_) gatewayDue_ = true;
     flushing_ = true;
-    const auto start = LoopClock::now();
+    const auto now = LoopClock::now();
     // The broker may well be back while the next retry is still seconds away: the flush
     // tries at once, and again every half second while it lasts.
     backoff_ = kFirstRetry;
     if (state_ == State::Waiting) {
-        startConnect(start);
-        check(MOSQ_ERR_SUCCESS, start);
+        startConnect(now);
+        check(MOSQ_ERR_SUCCESS, now);
     }
     if (state_ != State::Connected && queue_.held() > 0) {
         say("waiting up to " + seconds(kEndFlush) + " for the broker to take " +
             std::to_string(queue_.held()) +
             " held reads and events (a second signal ends at once)");
     }
-    // The readers are stopped; nothing else needs the loop, so it waits here for the broker.
-    runUntil(start + kEndFlush, [&] {
-        if (state_ != State::Connected || gatewayDue_) return false;
-        for (const Status& status : statuses_) {
-            if (status.due) return false;
+    end_ = End::Flushing;
+    endDeadline_ = now + kEndFlush;
+    if (state_ == State::Connected) pump(now);
+    stepEnd(now);
+}
+
+bool MqttSink::flushed() const {
+    if (state_ != State::Connected || gatewayDue_) return false;
+    for (const Status& status : statuses_) {
+        if (status.due) return false;
+    }
+    return queue_.held() == 0;
+}
+
+void MqttSink::stepEnd(LoopClock::time_point now) {
+    if (end_ == End::Flushing) {
+        if (!flushed()) {
+            if (now >= endDeadline_) finishEnd();
+            return;
         }
-        return queue_.held() == 0;
-    });
-    if (state_ != State::Connected || abandoned_) return;
-    int mid = 0;
-    if (mosquitto_publish(client_, &mid, statuses_.back().topic.c_str(),
-                          static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1,
-                          true) == MOSQ_ERR_SUCCESS) {
-        offlineMid_ = mid;
-        runUntil(LoopClock::now() + kEndDisconnect,
-                 [&] { return offlineAccepted_ || state_ != State::Connected; });
+        int mid = 0;
+        if (mosquitto_publish(client_.get(), &mid, statuses_.back().topic.c_str(),
+                              static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1,
+                              true) == MOSQ_ERR_SUCCESS) {
+            offlineMid_ = mid;
+            end_ = End::Offline;
+            endDeadline_ = now + kEndDisconnect;
+        } else {
+            end_ = End::Offline;
+            endDeadline_ = now;
+        }
     }
-    if (state_ == State::Connected && !abandoned_) {
+    if (end_ == End::Offline) {
+        if (!offlineAccepted_ && state_ == State::Connected && now < endDeadline_) return;
+        if (state_ != State::Connected) {
+            finishEnd();
+            return;
+        }
         closing_ = true;
-        mosquitto_disconnect(client_);
+        mosquitto_disconnect(client_.get());
         // Sends the DISCONNECT so that the broker drops the will instead of publishing it.
-        runUntil(LoopClock::now() + kEndDisconnect, [&] { return lost_; });
+        end_ = End::Disconnecting;
+        endDeadline_ = now + kEndDisconnect;
     }
+    if (end_ == End::Disconnecting && (lost_ || now >= endDeadline_)) finishEnd();
+}
+
+void MqttSink::finishEnd() {
+    if (queue_.held() > 0) {
+        say(std::to_string(queue_.held()) + " held reads and events could not go out", true);
+        queue_.dropAll();
+    }
+    // Unless it said goodbye, the connection just closes: the broker then publishes the will.
+    client_.reset();
+    state_ = State::Closed;
+    end_ = End::Done;
+}
+
+void MqttSink::abandon() {
+    abandoned_ = true;
+    if (end_ != End::Running) finishEnd();
+}
+
+void MqttSink::appendStatus(std::string& line) const {
+    line += "  mqtt dropped " + std::to_string(dropped());
+}
+
+void MqttSink::appendSummary(std::string& text) const {
+    text += "mqtt: " + std::to_string(dropped()) + " dropped\n";
 }

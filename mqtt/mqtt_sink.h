@@ -1,7 +1,9 @@
-// Publishes a run to an MQTT broker through libmosquitto, inside the gateway's one poll loop:
+// Publishes a run to an MQTT broker through libmosquitto, inside the run's one poll loop:
 // reads (batched per reader), presence events, and the retained statuses of the readers and of
 // the gateway itself. What the broker has not accepted waits in a bounded MqttQueue, so an
 // outage costs nothing but memory until the bound, and every read dropped past it is counted.
+// At the run's end what is held goes out as a phase of the same loop (a few seconds at most),
+// so that everything else, the live view among it, is still served meanwhile.
 #pragma once
 
 #include <chrono>
@@ -18,11 +20,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loop/loop_participant.h"
 #include "mqtt/mqtt_options.h"
 #include "mqtt/mqtt_queue.h"
+#include "records/run_control.h"
 #include "records/run_observer.h"
 
 struct mosquitto;
+
+// The library's client, destroyed by its owner alone.
+struct MosquittoDestroy {
+    void operator()(mosquitto* client) const;
+};
+using MosquittoClient = std::unique_ptr<mosquitto, MosquittoDestroy>;
 
 class MqttSink final : public RunObserver, public LoopParticipant {
   public:
@@ -46,20 +56,9 @@ class MqttSink final : public RunObserver, public LoopParticipant {
 
     // Under --quiet only the troubles ("lost the broker") are told.
     void setQuiet(bool quiet) { quiet_ = quiet; }
-    // Where the state lines go instead of `log` (the gateway, which keeps its status line
-    // apart from them); each line without its line end.
-    void setLineWriter(std::function<void(const std::string&)> writer) {
-        lineWriter_ = std::move(writer);
-    }
-
-    // The way out of the wait for the broker at the run's end: `fd` (asked for when needed)
-    // becomes readable when the run may have to end at once, and `endNow` says whether it
-    // must; also asked once the run has ended. Then nothing more is published, and what is
-    // held counts as dropped (the gateway's signal pipe and its second signal).
-    void setInterrupt(std::function<int()> fd, std::function<bool()> endNow) {
-        interruptFd_ = std::move(fd);
-        endNow_ = std::move(endNow);
-    }
+    // Where the state lines go once the run has begun, instead of `log` (the run keeps its
+    // status line apart from them).
+    void setControl(RunControl& control) { control_ = &control; }
 
     std::uint64_t dropped() const { return queue_.dropped(); }
     std::uint64_t held() const { return queue_.held(); }
@@ -68,20 +67,28 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     // RunObserver
     void onRead(const TagRead& read) override;
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity) override;
-    // Sends what is still held (waiting a few seconds at most for the broker), publishes the
-    // gateway offline and disconnects; unless the interrupt says to end at once. Reads that
-    // could not go out are counted as dropped.
+    // Begins the last delivery: what is still held goes out (the broker waited for a few
+    // seconds at most), then the gateway's offline status, then a clean disconnect; drained()
+    // says when that is over. Reads that could not go out are counted as dropped.
     void onRunEnd(std::int64_t endUs) override;
+    // "  mqtt dropped N" and "mqtt: N dropped".
+    void appendStatus(std::string& line) const override;
+    void appendSummary(std::string& text) const override;
 
     // LoopParticipant
-    int pollFd() const override;
-    short pollEvents() const override;
-    void onPoll(short revents, LoopClock::time_point now) override;
+    void addPollFds(std::vector<pollfd>& fds) override;
+    void onPoll(const pollfd* fds, std::size_t count, LoopClock::time_point now) override;
     std::optional<LoopClock::time_point> nextDeadline() const override;
     void advance(LoopClock::time_point now) override;
+    bool drained() const override { return end_ == End::Done; }
+    // Nothing more is published or waited for; what is held counts as dropped, and the
+    // connection just closes, so that the broker publishes the will (offline).
+    void abandon() override;
 
   private:
     enum class State { Idle, Connecting, Connected, Waiting, Closed };
+    // The run's end: flushing what is held, then the offline status, then the disconnect.
+    enum class End { Running, Flushing, Offline, Disconnecting, Done };
     struct Flight {
         int mid;
         std::size_t records;
@@ -106,7 +113,12 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     static void handleLog(mosquitto*, void* self, int level, const char* text);
 
     bool startConnect(LoopClock::time_point now);
-    void flushAndClose();  // the run's end, unless abandoned
+    int pollFd() const;
+    short pollEvents() const;
+    void service(short revents, LoopClock::time_point now);
+    bool flushed() const;
+    void stepEnd(LoopClock::time_point now);
+    void finishEnd();
     void lose(const std::string& why, LoopClock::time_point now);
     void check(int rc, LoopClock::time_point now);  // after a library call
     void onConnected(LoopClock::time_point now);
@@ -119,10 +131,6 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     void gatewayStatusDue(LoopClock::time_point now);
     void pushRecord(std::size_t stream, std::string_view record);
     std::size_t eventStream(std::string_view location);
-    // Polls the broker's socket alone until `done` or `deadline` (the first connect and the
-    // end of the run, when no reader is left to serve).
-    template <typename Done>
-    void runUntil(LoopClock::time_point deadline, Done done);
     std::string where() const;
     int serviceSocket(short revents);       // the library's read and write after a poll
     std::string failureLine(int rc) const;  // why the first connection failed, one line
@@ -133,12 +141,12 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     std::optional<std::string> password_;
     std::ostream* log_;
     bool quiet_ = false;
-    std::function<void(const std::string&)> lineWriter_;
-    std::function<int()> interruptFd_;
-    std::function<bool()> endNow_;
+    RunControl* control_ = nullptr;
     bool abandoned_ = false;
+    End end_ = End::Running;
+    LoopClock::time_point endDeadline_{};
 
-    mosquitto* client_ = nullptr;
+    MosquittoClient client_;
     State state_ = State::Idle;
     bool lost_ = false;     // set by callbacks; acted on once the library call returned
     int connackCode_ = -1;  // the broker's answer to the login

@@ -51,20 +51,16 @@ void PresenceRun::emit(LoopClock::time_point now) {
     events_.clear();
 }
 
-std::unique_ptr<PresenceRun> attachPresence(Gateway& gateway, const PresenceOptions& options,
-                                            const std::vector<std::string>& readerNames,
-                                            OutputFormat format, std::string& why) {
+std::unique_ptr<PresenceRun> makePresenceRun(const PresenceOptions& options,
+                                             const std::vector<std::string>& readerNames,
+                                             OutputFormat format, RecordOutput& output,
+                                             std::string& why) {
     LocationMap locations;
     if (!locations.build(readerNames, options.locations, why)) return nullptr;
     auto presence = std::make_unique<PresenceRun>(std::move(locations), presenceRules(options),
-                                                  format, &gateway.output());
-    gateway.setWriteReads(false);
-    if (format == OutputFormat::Csv) {
-        std::string header;
-        appendEventCsvHeader(header);
-        gateway.output().setHeader(std::move(header));
-    }
-    gateway.addObserver(*presence);
-    gateway.addParticipant(*presence);
+                                                  format, &output);
+    std::string header;
+    if (format == OutputFormat::Csv) appendEventCsvHeader(header);
+    output.setHeader(std::move(header));
     return presence;
 }

@@ -1,6 +1,6 @@
-// The presence rules inside a run: fed by the gateway's reads, checking departures at least
-// once a second in the loop, departing every tag still present when the run ends, and handing
-// each event to the record output and to whoever listens (the broker).
+// The presence rules inside a run: fed by the run's reads, checking departures at least once a
+// second in the loop, departing every tag still present when the run ends, and handing each
+// event to the record output and to whoever listens (the broker).
 #pragma once
 
 #include <functional>
@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gateway.h"
+#include "loop/loop_participant.h"
 #include "presence/location_map.h"
 #include "presence/presence.h"
 #include "presence/presence_options.h"
+#include "records/record_options.h"
 #include "records/record_output.h"
 #include "records/run_observer.h"
 
@@ -34,9 +35,6 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     void onRead(const TagRead& read) override;
     void onRunEnd(std::int64_t endUs) override;
 
-    int pollFd() const override { return -1; }
-    short pollEvents() const override { return 0; }
-    void onPoll(short, LoopClock::time_point) override {}
     std::optional<LoopClock::time_point> nextDeadline() const override { return deadline_; }
     void advance(LoopClock::time_point now) override;
 
@@ -52,10 +50,11 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     std::optional<LoopClock::time_point> deadline_;
 };
 
-// --events on `gateway`: events in place of the read records (with their own CSV header), the
-// rules observing every read and checking departures in the loop. Null with `why` set when the
-// locations contradict each other (a usage error). Call before run(), and before a listener's
-// own observer is added.
-std::unique_ptr<PresenceRun> attachPresence(Gateway& gateway, const PresenceOptions& options,
-                                            const std::vector<std::string>& readerNames,
-                                            OutputFormat format, std::string& why);
+// The part of a run with --events: events go to `output` (with their own CSV header, set on it
+// now) in place of the read records, and the rules observe every read and check departures in
+// the loop. Null with `why` set when the locations contradict each other (a usage error).
+// `readerNames` in the order of the reads' reader index.
+std::unique_ptr<PresenceRun> makePresenceRun(const PresenceOptions& options,
+                                             const std::vector<std::string>& readerNames,
+                                             OutputFormat format, RecordOutput& output,
+                                             std::string& why);

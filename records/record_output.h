@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "records/run_observer.h"
+#include "loop/loop_clock.h"
 
 class RecordOutput {
   public:

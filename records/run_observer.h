@@ -1,15 +1,14 @@
-// What the gateway's loop tells the parts that act on a run besides the record output (the
-// presence events, the broker, the live view), and how those parts take part in the one
-// poll loop. Observers run on the loop's thread and must never block.
+// What a run tells the parts that act on it (the records, presence, the broker, the live view):
+// every read that passed the filters, the readers' states, and the run's end. Observers are
+// called on the loop's thread, in the order they were added, and must never block; a part
+// with sockets or timers of its own also takes part in the loop (loop/loop_participant.h).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <string>
 #include <string_view>
 
-#include "loop/loop_clock.h"
 #include "records/tag_read.h"
 
 enum class ReaderState {
@@ -23,8 +22,8 @@ class RunObserver {
   public:
     virtual ~RunObserver() = default;
 
-    // Every read that passed --epc and --min-rssi, in arrival order; --unique does not apply
-    // here (it only thins the record output).
+    // Every read that passed the filters, in arrival order, its tag numbered by the run's tag
+    // table (TagRead::tag).
     virtual void onRead(const TagRead& read) = 0;
     // A reader's state changed; `identity` is its device information text once known.
     virtual void onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {
@@ -35,20 +34,17 @@ class RunObserver {
                         std::uint64_t nonFrameBytes) {
         (void)reader, (void)malformedFrames, (void)nonFrameBytes;
     }
-    // The run has ended at wall time `endUs` (its duration, count or signal); readers are
-    // stopped and drained. Whatever is still held goes out now.
+    // A state line said to people, without its line end (the readers' and the parts' own).
+    virtual void onStateLine(std::string_view line) { (void)line; }
+    // The run is ending: the readers are told to stop and drained, and reads may still come.
+    virtual void onRunEnding() {}
+    // The readers are done; the run ended at wall time `endUs` (its duration, count or signal,
+    // not the end of the drain). What is still held goes out now; a part that needs the loop's
+    // time for it says so through LoopParticipant::drained().
     virtual void onRunEnd(std::int64_t endUs) { (void)endUs; }
-};
 
-// A file descriptor of its own in the loop (the broker's socket, the terminal's input).
-class LoopParticipant {
-  public:
-    virtual ~LoopParticipant() = default;
-
-    virtual int pollFd() const = 0;        // -1: nothing to poll just now
-    virtual short pollEvents() const = 0;  // POLLIN, POLLOUT
-    virtual void onPoll(short revents, LoopClock::time_point now) = 0;
-    // Timers: the loop calls advance() at or after the deadline, and after every poll.
-    virtual std::optional<LoopClock::time_point> nextDeadline() const = 0;
-    virtual void advance(LoopClock::time_point now) = 0;
+    // Figures of the part's own for the status line ("  mqtt dropped 3", with its leading
+    // blanks) and for the end of the summary (whole lines).
+    virtual void appendStatus(std::string& line) const { (void)line; }
+    virtual void appendSummary(std::string& text) const { (void)text; }
 };

@@ -7,17 +7,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 
+#include "loop/signal_pipe.h"
+
 namespace {
 
 constexpr int kEscapeDelayMs = 25;  // Esc alone, not a key's sequence
-
-volatile std::sig_atomic_t resized = 0;
-void onWindowChange(int) { resized = 1; }
 
 // The one screen up, so that an exit from anywhere (exit(), an uncaught exception) still
 // gives the terminal back.
@@ -39,15 +39,14 @@ enum Pair : short { kGreen = 1, kYellow, kRed, kCyan };
 }  // namespace
 
 LiveView::LiveView(const ViewOptions& options, std::vector<std::string> readerNames,
-                   std::function<void()> requestStop)
+                   RunControl& control)
     : model_(std::move(readerNames), options.antennaMask, options.departAfter, wallMicroseconds()),
-      requestStop_(std::move(requestStop)) {}
+      control_(control) {}
 
 std::unique_ptr<LiveView> LiveView::open(const ViewOptions& options,
-                                         std::vector<std::string> readerNames,
-                                         std::function<void()> requestStop, std::string& why) {
-    std::unique_ptr<LiveView> view(
-        new LiveView(options, std::move(readerNames), std::move(requestStop)));
+                                         std::vector<std::string> readerNames, RunControl& control,
+                                         std::string& why) {
+    std::unique_ptr<LiveView> view(new LiveView(options, std::move(readerNames), control));
     if (!view->start(why)) return nullptr;
     return view;
 }
@@ -73,11 +72,15 @@ bool LiveView::start(std::string& why) {
     }
 
     // Our own handler before ncurses looks: it then leaves SIGWINCH alone, and the size is
-    // followed from the loop (poll returns on the signal) instead of inside getch.
-    struct sigaction action {};
-    action.sa_handler = onWindowChange;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGWINCH, &action, &previousWinch_);
+    // followed from the loop, which the signal wakes through its pipe like any other (a flag
+    // set by a handler would wait for the loop's next time-out when it came just before poll).
+    ::sigaction(SIGWINCH, nullptr, &previousWinch_);
+    if (!catchSignals({SIGWINCH}, {}, why)) {
+        if (ownOut_) std::fclose(out_);
+        if (ownIn_) std::fclose(in_);
+        out_ = in_ = nullptr;
+        return false;
+    }
 
     const char* term = std::getenv("TERM");
     screen_ = newterm(nullptr, out_, in_ != nullptr ? in_ : stdin);
@@ -149,10 +152,9 @@ void LiveView::holdStandardError() {
     if (::isatty(STDERR_FILENO) != 1) return;
     errFile_ = std::tmpfile();
     if (errFile_ == nullptr) return;
-    heldErr_ = ::dup(STDERR_FILENO);
-    if (heldErr_ < 0 || ::dup2(::fileno(errFile_), STDERR_FILENO) < 0) {
-        if (heldErr_ >= 0) ::close(heldErr_);
-        heldErr_ = -1;
+    heldErr_.reset(::dup(STDERR_FILENO));
+    if (!heldErr_ || ::dup2(::fileno(errFile_), STDERR_FILENO) < 0) {
+        heldErr_.reset();
         std::fclose(errFile_);
         errFile_ = nullptr;
     }
@@ -161,9 +163,8 @@ void LiveView::holdStandardError() {
 void LiveView::releaseStandardError() {
     if (errFile_ == nullptr) return;
     std::fflush(stderr);
-    ::dup2(heldErr_, STDERR_FILENO);
-    ::close(heldErr_);
-    heldErr_ = -1;
+    ::dup2(heldErr_.get(), STDERR_FILENO);
+    heldErr_.reset();
     std::rewind(errFile_);
     char buffer[4096];
     for (;;) {
@@ -171,8 +172,18 @@ void LiveView::releaseStandardError() {
         if (n == 0) break;
         for (std::size_t done = 0; done < n;) {
             const ssize_t wrote = ::write(STDERR_FILENO, buffer + done, n - done);
-            if (wrote <= 0) break;
-            done += static_cast<std::size_t>(wrote);
+            if (wrote > 0) {
+                done += static_cast<std::size_t>(wrote);
+            } else if (wrote < 0 && errno == EAGAIN) {
+                // A terminal left non-blocking by someone else: wait until it takes more.
+                pollfd out{STDERR_FILENO, POLLOUT, 0};
+                ::poll(&out, 1, 1000);
+            } else if (wrote == 0 || errno != EINTR) {
+                // Standard error is gone: nobody is left to read what was held.
+                std::fclose(errFile_);
+                errFile_ = nullptr;
+                return;
+            }
         }
     }
     std::fclose(errFile_);
@@ -195,20 +206,39 @@ void LiveView::onJunk(std::size_t reader, std::uint64_t malformedFrames,
     pace_.changed();
 }
 
-void LiveView::onRunEnd(std::int64_t) { close(); }
+void LiveView::onStateLine(std::string_view line) {
+    // While the run ends its state lines are all there is to see: the last one shows on the
+    // key line, so that a wait (for a broker, say) is not a frozen screen.
+    if (!stopping_) return;
+    model_.setStoppingNote(std::string(line));
+    pace_.changed();
+}
 
-int LiveView::pollFd() const { return screen_ != nullptr ? inFd_ : -1; }
+void LiveView::onRunEnding() {
+    if (stopping_) return;
+    stopping_ = true;
+    model_.setStopping();
+    pace_.changed();
+}
 
-short LiveView::pollEvents() const { return POLLIN; }
+void LiveView::onSignal(int signal) {
+    if (signal == SIGWINCH) resized_ = true;
+}
 
-void LiveView::onPoll(short revents, LoopClock::time_point now) {
-    if (screen_ == nullptr) return;
+void LiveView::addPollFds(std::vector<pollfd>& fds) {
+    if (screen_ != nullptr && inFd_ >= 0) fds.push_back({inFd_, POLLIN, 0});
+}
+
+void LiveView::onPoll(const pollfd* fds, std::size_t count, LoopClock::time_point now) {
+    if (screen_ == nullptr || count == 0) return;
+    const short revents = fds[0].revents;
+    if (revents == 0) return;
     bool changed = false;
     // Every key typed so far; ncurses may hold some of an escape sequence, so read to the end.
     for (int code = wgetch(stdscr); code != ERR; code = wgetch(stdscr)) {
         switch (code) {
             case KEY_RESIZE:
-                resized = 1;
+                resized_ = true;
                 continue;
             case KEY_BACKSPACE:
             case KEY_DC:
@@ -229,14 +259,12 @@ void LiveView::onPoll(short revents, LoopClock::time_point now) {
                 break;
             case ViewKeyResult::Quit:
                 if (!stopping_) {
-                    stopping_ = true;
-                    model_.setStopping();
+                    onRunEnding();
                     changed = true;
-                    if (requestStop_) requestStop_();
+                    control_.requestStop();
                 }
                 break;
         }
-        if (screen_ == nullptr) return;  // the stop ended the run at once
     }
     // The terminal went away: no more keys (polling on would only spin); the screen stays
     // as long as the run.
@@ -247,13 +275,13 @@ void LiveView::onPoll(short revents, LoopClock::time_point now) {
 
 std::optional<LoopClock::time_point> LiveView::nextDeadline() const {
     if (screen_ == nullptr) return std::nullopt;
-    if (resized != 0) return LoopClock::now();
+    if (resized_) return LoopClock::now();
     return pace_.next();
 }
 
 void LiveView::advance(LoopClock::time_point now) {
     if (screen_ == nullptr) return;
-    if (resized != 0) {
+    if (resized_) {
         followSize();
         redraw(now);
         return;
@@ -262,7 +290,7 @@ void LiveView::advance(LoopClock::time_point now) {
 }
 
 void LiveView::followSize() {
-    resized = 0;
+    resized_ = false;
     struct winsize size {};
     if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
         resizeterm(size.ws_row, size.ws_col);

@@ -1,7 +1,8 @@
 // rfid-log --view: the tags in the field on a full screen of the terminal (ncurses), drawn
-// from a ViewModel. It hears the run as an observer and takes part in the gateway's poll loop
-// with the terminal's input; it never blocks the loop and redraws at most ten times a second
-// however fast reads come.
+// from a ViewModel. It hears the run as an observer and takes part in the run's poll loop with
+// the terminal's input and its resizes; it never blocks the loop and redraws at most ten times
+// a second however fast reads come. The screen stays up, and live, until the loop is over:
+// through the readers' drain and the sinks' last deliveries too.
 //
 // While the screen is up, whatever goes to standard error (state lines, warnings) is held in
 // a temporary file when standard error is the terminal too, and written out once the screen
@@ -18,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "loop/loop_participant.h"
+#include "loop/unique_fd.h"
+#include "records/run_control.h"
 #include "records/run_observer.h"
 #include "view/view_model.h"
 #include "view/view_options.h"
@@ -25,11 +29,11 @@
 class LiveView : public RunObserver, public LoopParticipant {
   public:
     // Takes over the terminal: standard output when it is one, /dev/tty otherwise. Null with
-    // `why` (one line) when there is no terminal to draw on. `requestStop` ends the run as a
-    // signal does; `q` calls it.
+    // `why` (one line) when there is no terminal to draw on. `q` asks `control` to end the run
+    // as a signal does.
     static std::unique_ptr<LiveView> open(const ViewOptions& options,
-                                          std::vector<std::string> readerNames,
-                                          std::function<void()> requestStop, std::string& why);
+                                          std::vector<std::string> readerNames, RunControl& control,
+                                          std::string& why);
     ~LiveView() override;  // restores the terminal if close() has not
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;
@@ -46,18 +50,19 @@ class LiveView : public RunObserver, public LoopParticipant {
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity) override;
     void onJunk(std::size_t reader, std::uint64_t malformedFrames,
                 std::uint64_t nonFrameBytes) override;
-    void onRunEnd(std::int64_t endUs) override;
+    void onStateLine(std::string_view line) override;
+    void onRunEnding() override;
 
     // LoopParticipant
-    int pollFd() const override;
-    short pollEvents() const override;
-    void onPoll(short revents, LoopClock::time_point now) override;
+    void addPollFds(std::vector<pollfd>& fds) override;
+    void onPoll(const pollfd* fds, std::size_t count, LoopClock::time_point now) override;
     std::optional<LoopClock::time_point> nextDeadline() const override;
     void advance(LoopClock::time_point now) override;
+    void onSignal(int signal) override;
+    void onLoopEnd() override { close(); }
 
   private:
-    LiveView(const ViewOptions& options, std::vector<std::string> readerNames,
-             std::function<void()> requestStop);
+    LiveView(const ViewOptions& options, std::vector<std::string> readerNames, RunControl& control);
     bool start(std::string& why);
     void redraw(LoopClock::time_point now);
     void followSize();
@@ -65,7 +70,7 @@ class LiveView : public RunObserver, public LoopParticipant {
     void releaseStandardError();
 
     ViewModel model_;
-    std::function<void()> requestStop_;
+    RunControl& control_;
     std::function<std::uint64_t()> dropped_;
 
     struct screen* screen_ = nullptr;  // ncurses' SCREEN
@@ -76,9 +81,10 @@ class LiveView : public RunObserver, public LoopParticipant {
     bool colours_ = false;
     struct sigaction previousWinch_ {};
 
-    int heldErr_ = -1;  // the real standard error while ours goes to `errFile_`
+    UniqueFd heldErr_;  // the real standard error while ours goes to `errFile_`
     std::FILE* errFile_ = nullptr;
 
     RedrawPace pace_;
     bool stopping_ = false;
+    bool resized_ = false;
 };

@@ -698,7 +698,10 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
     // The key line, or the filter being typed.
     LineBuilder help(w);
     if (stopping_) {
-        help.add("stopping: the readers are told to stop and drained", ViewStyle::Help);
+        help.add("stopping: " + (stoppingNote_.empty()
+                                     ? std::string("the readers are told to stop and drained")
+                                     : stoppingNote_),
+                 ViewStyle::Help);
     } else if (editing_) {
         help.add("filter EPC prefix: ", ViewStyle::Help);
         help.add(filter_ + "_", ViewStyle::Input);

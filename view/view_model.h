@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loop/loop_clock.h"
 #include "records/run_observer.h"
 #include "records/tag_read.h"
 
@@ -99,8 +100,11 @@ class ViewModel {
     void onJunk(std::size_t reader, std::uint64_t malformedFrames, std::uint64_t nonFrameBytes);
     // Dropped broker messages so far; shown once set (only when publishing).
     void setDroppedMessages(std::uint64_t dropped) { dropped_ = dropped; }
-    // The run is being ended (a quit key): the key line says so until the screen goes.
+    // The run is being ended (a quit key, a signal): the key line says so until the screen goes.
     void setStopping() { stopping_ = true; }
+    // What the run last said while it ends (a wait for the broker, say), shown on the key line
+    // in place of the readers' drain.
+    void setStoppingNote(std::string note) { stoppingNote_ = std::move(note); }
     // Moves the clock: rows not read for departAfter leave the table.
     void advance(std::int64_t nowUs);
 
@@ -174,6 +178,7 @@ class ViewModel {
     std::string filterBefore_;  // restored when the typing is cancelled
     bool editing_ = false;
     bool stopping_ = false;
+    std::string stoppingNote_;
 
     // While paused the table shows these copies, taken when the pause began; the header
     // keeps counting.

@@ -62,13 +62,22 @@ void drive(MqttSink& sink, std::chrono::milliseconds limit, const std::function<
         if (const auto next = sink.nextDeadline()) wake = std::min(wake, *next);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(wake - LoopClock::now());
-        pollfd fd{sink.pollFd(), sink.pollEvents(), 0};
-        if (::poll(&fd, fd.fd >= 0 ? 1 : 0, static_cast<int>(std::max<long long>(0, ms.count()))) >
+        std::vector<pollfd> fds;
+        sink.addPollFds(fds);
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, ms.count()))) >
             0) {
-            sink.onPoll(fd.revents, LoopClock::now());
+            sink.onPoll(fds.data(), fds.size(), LoopClock::now());
         }
         sink.advance(LoopClock::now());
     } while (!done() && LoopClock::now() < end);
+}
+
+// The run's end as the loop carries it out: the last delivery is served until it is over, which
+// takes the sink a few seconds at most.
+void endRun(MqttSink& sink) {
+    sink.onRunEnd(0);
+    drive(sink, 10s, [&] { return sink.drained(); });
+    ASSERT_TRUE(sink.drained());
 }
 
 // Every read object that came on READER/reads, in order of arrival, as parsed JSON.
@@ -142,7 +151,7 @@ TEST_P(MqttSinkDelivery, EveryReadArrivesOnceInOrderPerReader) {
         }
         if (serial % 100 == 0) drive(sink, 0ms, [] { return false; });
     }
-    sink.onRunEnd(0);
+    endRun(sink);
     EXPECT_EQ(sink.dropped(), 0u) << log.str();
     for (std::size_t reader = 0; reader < names.size(); ++reader) {
         const std::string topic = "rfid/" + names[reader] + "/reads";
@@ -190,7 +199,7 @@ TEST(MqttSink, BatchesByTimeWhenFewReadsCome) {
     drive(sink, 2s, [&] { return !subscriber.messages().empty(); });
     ASSERT_EQ(subscriber.messages().size(), 1u);
     EXPECT_EQ(json::parse(subscriber.messages()[0].payload).size(), 5u);
-    sink.onRunEnd(0);
+    endRun(sink);
 }
 
 TEST(MqttSink, RetainedStatusesOfReadersAndGateway) {
@@ -217,7 +226,7 @@ TEST(MqttSink, RetainedStatusesOfReadersAndGateway) {
     EXPECT_EQ(retained["rfid/dock-2/status"], json({{"state", "offline"}}));
     EXPECT_EQ(retained["rfid/gateway/sink-test"], json({{"state", "online"}, {"dropped", 0}}));
 
-    sink.onRunEnd(0);  // a clean end: everything offline, and no will left to fire
+    endRun(sink);  // a clean end: everything offline, and no will left to fire
     ASSERT_TRUE(
         late.waitUntil([](auto& m) { return m.back().topic == "rfid/gateway/sink-test"; }, 5s));
     EXPECT_EQ(json::parse(late.on("rfid/dock-1/status").back().payload),
@@ -255,7 +264,7 @@ TEST(MqttSink, HoldsReadsThroughAnOutageAndSendsThemInOrder) {
     MqttSubscriber after(broker.port(), "rfid/#");
     drive(sink, 15s, [&] { return sink.connected() && sink.held() == 0; });
     EXPECT_EQ(sink.held(), 0u);
-    sink.onRunEnd(0);
+    endRun(sink);
 
     after.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 3000; });
     std::vector<json> arrived = readsOn(before, "rfid/r/reads");
@@ -289,7 +298,7 @@ TEST(MqttSink, TheEndOfTheRunRetriesAtOnce) {
     MqttSubscriber subscriber(broker.port(), "rfid/#");
     ASSERT_TRUE(subscriber.subscribed());
     const auto ended = LoopClock::now();
-    sink.onRunEnd(0);
+    endRun(sink);
     // An upper bound far above a connection on loopback, below the 1.8 s to the next retry.
     EXPECT_LT(LoopClock::now() - ended, 1s);
     EXPECT_EQ(sink.dropped(), 0u) << log.str();
@@ -317,7 +326,7 @@ TEST(MqttSink, BurstsUnderHalfTheBoundAreNeverDropped) {
         drive(sink, 2s, [&] { return sink.held() <= 500; });
     }
     EXPECT_EQ(sink.dropped(), 0u);
-    sink.onRunEnd(0);
+    endRun(sink);
     EXPECT_TRUE(
         subscriber.waitUntil([&](auto& m) { return countReads(m, "rfid/r/reads") >= serial; }));
     EXPECT_EQ(sink.dropped(), 0u);
@@ -344,7 +353,7 @@ TEST(MqttSink, PastTheBoundTheOldestAreDroppedAndCounted) {
     MqttSubscriber subscriber(broker.port(), "rfid/#");
     drive(sink, 15s, [&] { return sink.connected() && sink.held() == 0; });
     drive(sink, 1500ms, [] { return false; });  // the gateway's status follows within a second
-    sink.onRunEnd(0);
+    endRun(sink);
     subscriber.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 100; });
     EXPECT_EQ(readsOn(subscriber, "rfid/r/reads"), std::vector<json>(sent.end() - 100, sent.end()));
     bool countShown = false;
@@ -369,7 +378,7 @@ TEST(MqttSink, EventsGoOneMessageEachToTheirLocation) {
     sink.publishEvent("dock-1/2", R"({"event":"arrived","n":1})");
     sink.publishEvent("door", R"({"event":"arrived","n":2})");
     sink.publishEvent("dock-1/2", R"({"event":"departed","n":3})");
-    sink.onRunEnd(0);
+    endRun(sink);
     ASSERT_TRUE(subscriber.waitUntil([](auto& m) { return m.size() >= 3; }, 5s));
     const auto messages = subscriber.messages();
     ASSERT_EQ(messages.size(), 3u);
@@ -441,10 +450,15 @@ TEST(MqttSink, ARefusedRetryFailsAtOnceOverTls) {
     ASSERT_FALSE(sink.connected());
     // Waiting to retry: no socket. The retry comes within a second and has a socket while
     // it connects; refused, it is gone again long before the attempt's 5 s time-out.
-    drive(sink, 3s, [&] { return sink.pollFd() >= 0; });
-    ASSERT_GE(sink.pollFd(), 0);
-    drive(sink, 2s, [&] { return sink.pollFd() < 0; });
-    EXPECT_LT(sink.pollFd(), 0) << "the refused retry was not seen";
+    const auto polled = [&sink] {
+        std::vector<pollfd> fds;
+        sink.addPollFds(fds);
+        return !fds.empty();
+    };
+    drive(sink, 3s, polled);
+    ASSERT_TRUE(polled());
+    drive(sink, 2s, [&] { return !polled(); });
+    EXPECT_FALSE(polled()) << "the refused retry was not seen";
 }
 
 TEST(MqttSink, TlsChecksTheServerAndGivesTheClientCertificate) {
@@ -482,7 +496,7 @@ TEST(MqttSink, TlsChecksTheServerAndGivesTheClientCertificate) {
         if (c.works) {
             ReadMaker maker;
             sink.onRead(maker.make(0, 7));
-            sink.onRunEnd(0);
+            endRun(sink);
             EXPECT_TRUE(subscriber.waitUntil(
                 [](auto& m) {
                     for (auto& message : m) {

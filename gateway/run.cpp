@@ -1,0 +1,57 @@
+#include "gateway/run.h"
+
+#include "records/tag_list_file.h"
+
+Run::Run(RunOptions run, RecordOptions records, FilterOptions filter, std::ostream& err)
+    : options_(std::move(run)),
+      records_(std::move(records)),
+      filter_(std::move(filter)),
+      readerNames_(::readerNames(options_)),
+      report_(err),
+      gateway_(options_, filter_, records_, tags_, output_, report_),
+      readRecords_(records_, readerNames_, tags_, output_, gateway_, true) {
+    // The first to hear each read, as a record goes out before anything else makes of it.
+    gateway_.addObserver(readRecords_);
+}
+
+Run::~Run() {
+    while (!parts_.empty()) parts_.pop_back();
+}
+
+int Run::run() {
+    const Gateway::Outcome outcome = gateway_.run();
+    const LoopClock::time_point end = LoopClock::now();
+    // The terminal back first, so that what follows is seen.
+    for (auto* participant : participants_) participant->onLoopEnd();
+    if (outcome == Gateway::Outcome::NotStarted) return 1;
+    // After a second signal the output gets one more chance, not a wait.
+    const std::size_t unwritten = output_.finish();
+
+    int status = outcome == Gateway::Outcome::Ended ? 0 : 1;
+    const bool pipeClosed = output_.status() == RecordOutput::Status::PipeClosed;
+    report_.clearStatus();
+    if (output_.status() == RecordOutput::Status::Failed) {
+        report_.line("rfid-log: cannot write the records: " + output_.error());
+        status = 1;
+    } else if (unwritten > 0) {
+        report_.line("rfid-log: cannot write the records: the output took no more (" +
+                     std::to_string(unwritten) + " bytes not written)");
+        status = 1;
+    }
+    std::string error;
+    if (!records_.tagsFile.empty() &&
+        !writeTagListFile(tags_, readerNames_, records_.tagsFile, error)) {
+        report_.line("rfid-log: " + error);
+        status = 1;
+    }
+    if (!options_.quiet && !pipeClosed) {
+        RunFigures figures = gateway_.figures(end, true);
+        figures.logged = readRecords_.logged();
+        std::string text;
+        appendSummary(figures, text);
+        gateway_.appendSummaries(text);
+        report_.write(text);
+    }
+    if (outcome == Gateway::Outcome::GaveUp) report_.line("rfid-log: no reader left");
+    return status;
+}

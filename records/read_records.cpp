@@ -1,0 +1,38 @@
+#include "records/read_records.h"
+
+#include "records/record_format.h"
+
+ReadRecords::ReadRecords(const RecordOptions& options, std::vector<std::string> readerNames,
+                         const TagTable& tags, RecordOutput& output, RunControl& control,
+                         bool write)
+    : format_(options.format),
+      unique_(options.unique),
+      count_(options.count),
+      write_(write),
+      readerNames_(std::move(readerNames)),
+      tags_(tags),
+      output_(output),
+      control_(control) {
+    if (write_ && format_ == OutputFormat::Csv) {
+        std::string header;
+        appendReadCsvHeader(header);
+        output_.setHeader(std::move(header));
+    }
+}
+
+void ReadRecords::stopWriting() {
+    if (write_) output_.setHeader(std::string());
+    write_ = false;
+}
+
+void ReadRecords::onRead(const TagRead& read) {
+    // The table counted this read already: its first read is the one that made it 1.
+    if (unique_ && tags_.stats(read.tag).reads != 1) return;
+    ++logged_;
+    if (write_ && !output_.discards()) {
+        appendReadRecord(format_, read, readerNames_[read.reader], output_.buffer());
+        output_.added(LoopClock::now());
+    }
+    // The end is carried out by the loop, not in the middle of a receive.
+    if (count_ && logged_ >= *count_) control_.endReads();
+}

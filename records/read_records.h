@@ -1,0 +1,42 @@
+// The read records of a run: each read that passed the filters becomes one record in the
+// output, only the first read of each EPC under --unique; once --count reads were logged, no
+// read goes on and the run ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "records/record_options.h"
+#include "records/record_output.h"
+#include "records/run_control.h"
+#include "records/run_observer.h"
+#include "records/tag_table.h"
+
+class ReadRecords final : public RunObserver {
+  public:
+    // `readerNames` in the order of the reads' reader index; `tags` is the run's table, which
+    // has counted each read before it comes here. With `write` false the reads are counted (for
+    // --count and the summary) but not written: events take their place. Sets the output's CSV
+    // header when it writes CSV.
+    ReadRecords(const RecordOptions& options, std::vector<std::string> readerNames,
+                const TagTable& tags, RecordOutput& output, RunControl& control, bool write);
+
+    void onRead(const TagRead& read) override;
+    // From now on the reads are only counted; the output's header is no longer theirs.
+    void stopWriting();
+
+    // Reads logged so far (under --unique the first of each EPC only).
+    std::uint64_t logged() const { return logged_; }
+
+  private:
+    OutputFormat format_;
+    bool unique_;
+    std::optional<std::uint64_t> count_;
+    bool write_;
+    std::vector<std::string> readerNames_;
+    const TagTable& tags_;
+    RecordOutput& output_;
+    RunControl& control_;
+    std::uint64_t logged_ = 0;
+};

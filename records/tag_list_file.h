@@ -1,0 +1,15 @@
+// The --tags file, written whole or not at all: into a temporary file beside it that is renamed
+// over the old one once complete, so that a full disk or a signal at the wrong moment leaves
+// the last good file in place rather than half of a new one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "records/tag_table.h"
+
+// `readerNames` in the order of the reads' reader index. A path that is no regular file (a
+// FIFO, /dev/stdout) is written in place. False with `error` ("cannot write PATH: why", the
+// failing call's own reason) when it could not be written; the temporary file is then gone.
+bool writeTagListFile(const TagTable& tags, const std::vector<std::string>& readerNames,
+                      const std::string& path, std::string& error);

@@ -1,0 +1,291 @@
+// A whole run in-process against the simulator, with fake parts in place of the sinks: what the
+// parts hear and in which order, the end as phases of the one loop, and what the run asks of
+// it through RunControl.
+#include "gateway/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/harness/sim_process.h"
+#include "tests/support/record_parsers.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a part heard, as one shared list, so that the order across parts shows.
+struct Journal {
+    std::vector<std::string> entries;
+};
+
+class FakePart : public RunObserver, public LoopParticipant {
+  public:
+    FakePart(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
+
+    // What it does on a read or at the run's end; the time it needs to drain after the end.
+    std::function<void(const TagRead&, std::size_t reads)> onEachRead;
+    std::function<void()> onEnd;
+    std::chrono::milliseconds drainTime{0};
+    bool neverDrains = false;
+
+    void onRead(const TagRead& read) override {
+        EXPECT_FALSE(ended_) << name_ << ": a read after the run's end";
+        reads_.push_back(read.tag);
+        epcOf_.emplace(read.tag, std::string(read.report.epc));
+        if (reads_.size() == 1) note("first read");
+        if (onEachRead) onEachRead(read, reads_.size());
+    }
+    void onReaderState(std::size_t reader, ReaderState state, std::string_view) override {
+        note("reader " + std::to_string(reader) + " " + std::to_string(static_cast<int>(state)));
+    }
+    void onRunEnding() override { note("ending"); }
+    void onRunEnd(std::int64_t endUs) override {
+        EXPECT_GT(endUs, 0);
+        ended_ = true;
+        endedAt_ = LoopClock::now();
+        drainedAt_ = endedAt_ + drainTime;
+        note("end");
+        if (onEnd) onEnd();
+    }
+    void appendStatus(std::string& line) const override { line += "  " + name_; }
+    void appendSummary(std::string& text) const override { text += name_ + ": summed up\n"; }
+
+    std::optional<LoopClock::time_point> nextDeadline() const override {
+        if (ended_ && !drained()) return drainedAt_;
+        return std::nullopt;
+    }
+    void advance(LoopClock::time_point now) override {
+        if (ended_ && !drainNoted_ && now >= drainedAt_ && !neverDrains) {
+            drainNoted_ = true;
+            note("drained");
+        }
+    }
+    bool drained() const override { return ended_ && !neverDrains && drainNoted_; }
+    void abandon() override { note("abandoned"); }
+    void onLoopEnd() override { note("loop end"); }
+
+    const std::vector<TagId>& reads() const { return reads_; }
+    const std::map<TagId, std::string>& epcOf() const { return epcOf_; }
+    LoopClock::time_point endedAt() const { return endedAt_; }
+
+  private:
+    void note(const std::string& what) { journal_.entries.push_back(name_ + ": " + what); }
+
+    std::string name_;
+    Journal& journal_;
+    std::vector<TagId> reads_;
+    std::map<TagId, std::string> epcOf_;
+    bool ended_ = false;
+    bool drainNoted_ = false;
+    LoopClock::time_point endedAt_{}, drainedAt_{};
+};
+
+RunOptions oneReader(double seconds) {
+    RunOptions options;
+    options.readers = {{"r", "127.0.0.1", 9600}};
+    options.durationSeconds = seconds;
+    options.quiet = false;
+    return options;
+}
+
+std::size_t indexOf(const Journal& journal, const std::string& entry) {
+    for (std::size_t i = 0; i < journal.entries.size(); ++i) {
+        if (journal.entries[i] == entry) return i;
+    }
+    ADD_FAILURE() << "no '" << entry << "' in the journal";
+    return journal.entries.size();
+}
+
+std::size_t csvRecords(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    const CsvRows rows = parseCsv(text.str());
+    return rows.empty() ? 0 : rows.size() - 1;  // the header
+}
+
+TEST(RunTest, PartsHearEveryReadNumberedThenTheEndInPhasesAndInTheirOrder) {
+    SimProcess sim({"--no-announce", "--rate", "300", "--tags", "5"});
+    ASSERT_TRUE(sim.listening());
+    TempDir dir;
+    RecordOptions records;
+    records.output = dir.file("reads.csv");
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(oneReader(2.0), records, FilterOptions{}, err);
+    FakePart& a = run.add(std::make_unique<FakePart>("a", journal));
+    FakePart& b = run.add(std::make_unique<FakePart>("b", journal));
+    b.drainTime = 300ms;
+
+    EXPECT_EQ(run.run(), 0) << err.str();
+
+    // Both heard the same reads, each EPC under one dense number, the first one read 0.
+    ASSERT_GT(a.reads().size(), 100u);
+    EXPECT_EQ(a.reads(), b.reads());
+    EXPECT_EQ(a.reads().front(), 0u);
+    ASSERT_EQ(a.epcOf().size(), 5u);
+    std::set<std::string> epcs;
+    for (const auto& [id, epc] : a.epcOf()) {
+        EXPECT_LT(id, 5u);
+        epcs.insert(epc);
+    }
+    EXPECT_EQ(epcs.size(), 5u);
+    EXPECT_EQ(run.tags().size(), 5u);
+    EXPECT_EQ(csvRecords(records.output), a.reads().size());
+
+    // Online before the first read; the stop, the end, the drain and the loop's end in phases,
+    // each phase heard by a before b.
+    const std::size_t online = indexOf(journal, "a: reader 0 1");
+    EXPECT_LT(online, indexOf(journal, "a: first read"));
+    EXPECT_LT(indexOf(journal, "a: first read"), indexOf(journal, "a: ending"));
+    EXPECT_LT(indexOf(journal, "a: ending"), indexOf(journal, "b: ending"));
+    EXPECT_LT(indexOf(journal, "b: ending"), indexOf(journal, "a: end"));
+    EXPECT_LT(indexOf(journal, "a: end"), indexOf(journal, "b: end"));
+    EXPECT_LT(indexOf(journal, "b: drained"), indexOf(journal, "a: loop end"));
+    EXPECT_LT(indexOf(journal, "a: loop end"), indexOf(journal, "b: loop end"));
+    EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(), "b: abandoned"), 0);
+
+    // The parts' own figures close the summary, in their order.
+    const std::string text = err.str();
+    const auto summary = text.find("summary: ");
+    ASSERT_NE(summary, std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(a.reads().size()) + " logged", summary), std::string::npos)
+        << text;
+    const std::string last = "a: summed up\nb: summed up\n";
+    ASSERT_GT(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+}
+
+TEST(RunTest, TheLoopGoesOnUntilEveryPartIsDrained) {
+    SimProcess sim({"--no-announce", "--rate", "100"});
+    ASSERT_TRUE(sim.listening());
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(oneReader(0.3), records, FilterOptions{}, err);
+    FakePart& slow = run.add(std::make_unique<FakePart>("slow", journal));
+    slow.drainTime = 700ms;
+    run.add(std::make_unique<FakePart>("quick", journal));
+
+    EXPECT_EQ(run.run(), 0) << err.str();
+    const auto after = LoopClock::now() - slow.endedAt();
+    // Served to its deadline, not given up on, and the loop ended soon after.
+    EXPECT_GE(after, 700ms);
+    EXPECT_LT(after, 1500ms);
+    EXPECT_LT(indexOf(journal, "slow: drained"), indexOf(journal, "slow: loop end"));
+    EXPECT_LT(indexOf(journal, "quick: end"), indexOf(journal, "slow: drained"));
+}
+
+TEST(RunTest, APartThatAsksForTheStopEndsTheRunAsASignalDoes) {
+    SimProcess sim({"--no-announce", "--rate", "200"});
+    ASSERT_TRUE(sim.listening());
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(oneReader(30), records, FilterOptions{}, err);
+    FakePart& part = run.add(std::make_unique<FakePart>("p", journal));
+    RunControl& control = run.control();
+    part.onEachRead = [&control](const TagRead&, std::size_t reads) {
+        if (reads == 20) control.requestStop();
+    };
+    const auto start = LoopClock::now();
+    EXPECT_EQ(run.run(), 0) << err.str();
+    EXPECT_LT(LoopClock::now() - start, 10s);
+    // Stopped and drained: the reader got the stop, and what it sent until then still came.
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    EXPECT_EQ(sim.summaries("run")[0].text("end"), "stop");
+    EXPECT_GE(part.reads().size(), 20u);
+    EXPECT_EQ(static_cast<long long>(part.reads().size()), sim.summaries("run")[0].number("total"));
+}
+
+TEST(RunTest, TheCountEndsTheReadsOfEveryPartAtOnce) {
+    SimProcess sim({"--no-announce", "--rate", "0"});
+    ASSERT_TRUE(sim.listening());
+    TempDir dir;
+    RecordOptions records;
+    records.output = dir.file("reads.csv");
+    records.count = 37;
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(oneReader(30), records, FilterOptions{}, err);
+    FakePart& part = run.add(std::make_unique<FakePart>("p", journal));
+    EXPECT_EQ(run.run(), 0) << err.str();
+    EXPECT_EQ(csvRecords(records.output), 37u);
+    EXPECT_EQ(part.reads().size(), 37u);
+}
+
+TEST(RunTest, ASecondSignalAbandonsWhatThePartsStillHold) {
+    SimProcess sim({"--no-announce", "--rate", "100"});
+    ASSERT_TRUE(sim.listening());
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(oneReader(0.3), records, FilterOptions{}, err);
+    FakePart& stuck = run.add(std::make_unique<FakePart>("stuck", journal));
+    stuck.neverDrains = true;
+    // A person's second Ctrl-C once the readers are done and the part keeps waiting.
+    stuck.onEnd = [] {
+        std::raise(SIGINT);
+        std::raise(SIGINT);
+    };
+    const auto start = LoopClock::now();
+    EXPECT_EQ(run.run(), 0) << err.str();
+    EXPECT_LT(LoopClock::now() - start, 5s);
+    EXPECT_LT(indexOf(journal, "stuck: end"), indexOf(journal, "stuck: abandoned"));
+    EXPECT_LT(indexOf(journal, "stuck: abandoned"), indexOf(journal, "stuck: loop end"));
+}
+
+// A part whose descriptors are more than the process may have open: poll() fails (EINVAL).
+class CrowdedPart : public LoopParticipant {
+  public:
+    void addPollFds(std::vector<pollfd>& fds) override {
+        if (!crowd_) return;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        fds.insert(fds.end(), static_cast<std::size_t>(limit.rlim_cur) + 1, pollfd{-1, 0, 0});
+    }
+    void crowd() { crowd_ = true; }
+
+  private:
+    bool crowd_ = false;
+};
+
+TEST(RunTest, AFailedPollEndsTheRunAsAFailureWithTheReadersStopped) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > (1u << 22)) {
+        GTEST_SKIP() << "no descriptor limit to exceed";
+    }
+    SimProcess sim({"--no-announce", "--rate", "200"});
+    ASSERT_TRUE(sim.listening());
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(oneReader(30), records, FilterOptions{}, err);
+    CrowdedPart& crowded = run.add(std::make_unique<CrowdedPart>());
+    FakePart& part = run.add(std::make_unique<FakePart>("p", journal));
+    part.onEachRead = [&crowded](const TagRead&, std::size_t reads) {
+        if (reads == 10) crowded.crowd();
+    };
+    EXPECT_EQ(run.run(), 1);
+    const std::string text = err.str();
+    EXPECT_NE(text.find("rfid-log: poll: Invalid argument\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("summary: "), std::string::npos) << text;
+    // The stop went out, and the parts heard the end.
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    EXPECT_EQ(sim.summaries("run")[0].text("end"), "stop");
+    EXPECT_LT(indexOf(journal, "p: ending"), indexOf(journal, "p: end"));
+    EXPECT_LT(indexOf(journal, "p: end"), indexOf(journal, "p: loop end"));
+}
+
+}  // namespace
