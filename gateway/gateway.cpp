@@ -53,7 +53,44 @@ Gateway::Gateway(const RunOptions& options, const FilterOptions& filter,
       tags_(tags),
       output_(output),
       report_(report),
-      receiveBuffer_(kReceiveSize) {}
+      receiveBuffer_(kReceiveSize) {
+    readers_.assign(options.readers.begin(), options.readers.end());
+}
+
+std::size_t Gateway::addReader(ReaderAddress reader) {
+    readers_.push_back(std::move(reader));
+    const std::size_t index = readers_.size() - 1;
+    if (started_) {
+        raiseFileLimit(readers_.size() + 64);
+        const auto now = LoopClock::now();
+        startReader(index, now);
+        // A reader that comes while the run ends has nothing left to do.
+        if (ending_) links_[index].stop(now);
+        sync(index, now);
+    }
+    return index;
+}
+
+void Gateway::removeReader(std::size_t reader) {
+    if (!started_ || reader >= links_.size()) return;
+    const auto now = LoopClock::now();
+    links_[reader].stop(now);
+    sync(reader, now);
+}
+
+std::vector<std::string> Gateway::readerNames() const {
+    std::vector<std::string> names;
+    names.reserve(readers_.size());
+    for (const auto& reader : readers_) names.push_back(reader.name);
+    return names;
+}
+
+void Gateway::startReader(std::size_t reader, LoopClock::time_point now) {
+    links_.emplace_back(reader, settings_, now);
+    sockets_.emplace_back();
+    told_.push_back(ReaderState::Connecting);
+    for (auto* observer : observers_) observer->onReaderAdded(reader, readers_[reader].name);
+}
 
 Gateway::~Gateway() = default;
 
@@ -72,7 +109,7 @@ bool Gateway::start(std::string& error) {
     // drained and flushed, and a live view gives the terminal back; unless someone chose to
     // ignore them (nohup).
     if (!catchSignals({SIGINT, SIGTERM}, {SIGHUP, SIGQUIT}, error)) return false;
-    raiseFileLimit(options_.readers.size() + 64);
+    raiseFileLimit(readers_.size() + 64);
     start_ = LoopClock::now();
     if (options_.durationSeconds) {
         runEnd_ = after(start_, *options_.durationSeconds);
@@ -83,13 +120,9 @@ bool Gateway::start(std::string& error) {
         !records_.outputNone && records_.output.empty() && ::isatty(STDOUT_FILENO) == 1;
     report_.setStatusOn(statusWanted_ && !options_.quiet && ::isatty(STDERR_FILENO) == 1 &&
                         !recordsOnScreen);
-    const LinkSettings settings = linkSettings(options_, runEnd_);
-    links_.reserve(options_.readers.size());
-    for (std::size_t i = 0; i < options_.readers.size(); ++i) {
-        links_.emplace_back(i, settings, start_);
-    }
-    sockets_.resize(links_.size());
-    told_.assign(links_.size(), ReaderState::Connecting);
+    settings_ = linkSettings(options_, runEnd_);
+    for (std::size_t i = 0; i < readers_.size(); ++i) startReader(i, start_);
+    started_ = true;
     return true;
 }
 
@@ -105,7 +138,7 @@ void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
     const int on = 1;
     // Commands are a few bytes each; they should leave at once.
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const ReaderAddress& target = options_.readers[reader];
+    const ReaderAddress& target = readers_[reader];
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(target.port);
@@ -169,7 +202,7 @@ void Gateway::takeEvents(std::size_t reader) {
         // Under --quiet only the troubles are told; after a closed pipe nothing is.
         const bool pipeClosed = output_.status() == RecordOutput::Status::PipeClosed;
         if (!event.line.empty() && !pipeClosed && (!options_.quiet || event.problem)) {
-            say("reader " + options_.readers[reader].name + ": " + event.line);
+            say("reader " + readers_[reader].name + ": " + event.line);
         }
         if (event.state == told_[reader]) continue;
         told_[reader] = event.state;
@@ -309,6 +342,7 @@ bool Gateway::paused(std::size_t reader) const {
 }
 
 bool Gateway::allDone() const {
+    if (openEnded_ && !ending_) return false;
     return std::all_of(links_.begin(), links_.end(), [](const ReaderLink& link) {
         return link.phase() == ReaderLink::Phase::Done;
     });
@@ -365,7 +399,7 @@ RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) c
         figures.malformedFrames += link.malformedFrames();
         figures.nonFrameBytes += link.nonFrameBytes();
         ReaderFigures reader;
-        reader.name = options_.readers[i].name;
+        reader.name = readers_[i].name;
         reader.identity = link.identity();
         reader.reads = link.reads();
         reader.distinctEpcs = distinct[i];

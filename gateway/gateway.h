@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -66,6 +67,18 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     void addParticipant(LoopParticipant& participant) { participants_.push_back(&participant); }
     // Off while something else owns the terminal (the live view).
     void setStatusLine(bool on) { statusWanted_ = on; }
+    // Readers may still come (announced ones, a reload's): the run does not end when every
+    // reader is done, only by its duration, count, a signal or a request.
+    void setOpenEnded(bool on) { openEnded_ = on; }
+
+    // One more reader, before the run or while it runs (then it connects at once); its index,
+    // which the observers hear of first (RunObserver::onReaderAdded).
+    std::size_t addReader(ReaderAddress reader);
+    // A reader of the run is stopped and drained, then done; its index is never reused.
+    void removeReader(std::size_t reader);
+    std::size_t readerCount() const { return readers_.size(); }
+    const ReaderAddress& reader(std::size_t index) const { return readers_[index]; }
+    std::vector<std::string> readerNames() const;
 
     // Runs until the duration, the count, a signal, a request, every reader gave up, or the
     // loop failed; then every reader's socket is closed. The observers have heard the run's
@@ -95,6 +108,7 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     void onRead(const TagRead& read) override;
 
     bool start(std::string& error);
+    void startReader(std::size_t reader, LoopClock::time_point now);
     void sync(std::size_t reader, LoopClock::time_point now);
     void startConnect(std::size_t reader, LoopClock::time_point now);
     void service(std::size_t reader, short revents, LoopClock::time_point now);
@@ -120,9 +134,15 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     TagTable& tags_;
     RecordOutput& output_;
     RunReport& report_;
-    std::vector<ReaderLink> links_;
-    std::vector<Socket> sockets_;
-    std::vector<ReaderState> told_;  // the state observers last heard of, per reader
+    // Deques: a reader added while the loop is in the middle of another's bytes must not move
+    // the one being served.
+    std::deque<ReaderAddress> readers_;
+    std::deque<ReaderLink> links_;
+    std::deque<Socket> sockets_;
+    std::deque<ReaderState> told_;  // the state observers last heard of, per reader
+    LinkSettings settings_;
+    bool started_ = false;
+    bool openEnded_ = false;
     std::vector<RunObserver*> observers_;
     std::vector<LoopParticipant*> participants_;
     std::vector<char> receiveBuffer_;

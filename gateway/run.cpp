@@ -6,10 +6,9 @@ Run::Run(RunOptions run, RecordOptions records, FilterOptions filter, std::ostre
     : options_(std::move(run)),
       records_(std::move(records)),
       filter_(std::move(filter)),
-      readerNames_(::readerNames(options_)),
       report_(err),
       gateway_(options_, filter_, records_, tags_, output_, report_),
-      readRecords_(records_, readerNames_, tags_, output_, gateway_, true) {
+      readRecords_(records_, gateway_.readerNames(), tags_, output_, gateway_, true) {
     // The first to hear each read, as a record goes out before anything else makes of it.
     gateway_.addObserver(readRecords_);
 }
@@ -40,7 +39,7 @@ int Run::run() {
     }
     std::string error;
     if (!records_.tagsFile.empty() &&
-        !writeTagListFile(tags_, readerNames_, records_.tagsFile, error)) {
+        !writeTagListFile(tags_, gateway_.readerNames(), records_.tagsFile, error)) {
         report_.line("rfid-log: " + error);
         status = 1;
     }

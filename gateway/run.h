@@ -52,9 +52,12 @@ class Run {
     void setStatusLine(bool on) { gateway_.setStatusLine(on); }
 
     RunControl& control() { return gateway_; }
+    // The loop itself, for the parts that add readers as they come (announced ones, a reload).
+    Gateway& gateway() { return gateway_; }
     RecordOutput& output() { return output_; }
     const TagTable& tags() const { return tags_; }
-    const std::vector<std::string>& readerNames() const { return readerNames_; }
+    // The readers' names, in the order of their index.
+    std::vector<std::string> readerNames() const { return gateway_.readerNames(); }
 
     // The whole run, then its last lines (why the records could not be written, the --tags
     // file, the summary); the exit status: 0 done, 1 the job could not be done.
@@ -64,7 +67,6 @@ class Run {
     const RunOptions options_;
     const RecordOptions records_;
     const FilterOptions filter_;
-    const std::vector<std::string> readerNames_;
     RunReport report_;
     TagTable tags_;
     RecordOutput output_;

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     // The parts in the order they hear the run: presence before the broker, so that the
     // departures at the run's end reach it; the view last, so that it shows what the others did.
     Run run(options.run, options.records, options.filter, std::cerr);
-    const std::vector<std::string>& names = run.readerNames();
+    const std::vector<std::string> names = run.readerNames();
     PresenceRun* presence = nullptr;
     if (options.presence.enabled) {
         std::string why;

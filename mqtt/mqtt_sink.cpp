@@ -160,14 +160,22 @@ MqttSink::MqttSink(const MqttOptions& options, std::vector<std::string> readerNa
       batchMax_(static_cast<std::size_t>(std::max<std::uint64_t>(
           1, std::min<std::uint64_t>(kBatchReads, options.queueLimit / 2)))) {
     initLibrary();
-    for (std::size_t i = 0; i < readerNames_.size(); ++i) {
-        queue_.addStream();
-        streams_.push_back(
-            Stream{options_.prefix + "/" + readerNames_[i] + "/reads", i, true, {}, {}});
-        statuses_.push_back(Status{options_.prefix + "/" + readerNames_[i] + "/status", "", false});
-    }
-    readerStates_.assign(readerNames_.size(), ReaderState::Connecting);
+    std::vector<std::string> names;
+    names.swap(readerNames_);
+    for (std::size_t i = 0; i < names.size(); ++i) onReaderAdded(i, names[i]);
+    gatewayStatus_ = statuses_.size();
     statuses_.push_back(Status{options_.prefix + "/gateway/" + options_.clientId, "", false});
+}
+
+void MqttSink::onReaderAdded(std::size_t reader, std::string_view name) {
+    if (reader != readerNames_.size()) return;  // known already
+    readerNames_.emplace_back(name);
+    readerStream_.push_back(queue_.addStream());
+    streams_.push_back(
+        Stream{options_.prefix + "/" + std::string(name) + "/reads", reader, true, {}, {}});
+    readerStatus_.push_back(statuses_.size());
+    statuses_.push_back(Status{options_.prefix + "/" + std::string(name) + "/status", "", false});
+    readerStates_.push_back(ReaderState::Connecting);
 }
 
 void MosquittoDestroy::operator()(mosquitto* client) const { mosquitto_destroy(client); }
@@ -253,7 +261,7 @@ bool MqttSink::startConnect(LoopClock::time_point now) {
     mosquitto_max_inflight_messages_set(client_.get(), kWindowMessages);
     mosquitto_int_option(client_.get(), MOSQ_OPT_TCP_NODELAY, 1);
     int rc =
-        mosquitto_will_set(client_.get(), statuses_.back().topic.c_str(),
+        mosquitto_will_set(client_.get(), statuses_[gatewayStatus_].topic.c_str(),
                            static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !options_.user.empty()) {
         rc = mosquitto_username_pw_set(client_.get(), options_.user.c_str(),
@@ -546,11 +554,12 @@ void MqttSink::onRead(const TagRead& read) {
     if (options_.noReads || state_ == State::Closed || read.reader >= readerNames_.size()) return;
     record_.clear();
     encodeHeldRead(read, record_);
-    pushRecord(read.reader, record_);
+    const std::size_t stream = readerStream_[read.reader];
+    pushRecord(stream, record_);
     if (state_ == State::Connected &&
-        (options_.batchMs == 0 || queue_.pending(read.reader) >= batchMax_)) {
+        (options_.batchMs == 0 || queue_.pending(stream) >= batchMax_)) {
         const auto now = LoopClock::now();
-        publishBatch(read.reader);
+        publishBatch(stream);
         check(MOSQ_ERR_SUCCESS, now);
     }
 }
@@ -653,7 +662,7 @@ void MqttSink::gatewayStatusDue(LoopClock::time_point now) {
     droppedShown_ = queue_.dropped();
     gatewayShownAt_ = now;
     gatewayDue_ = false;
-    setStatus(statuses_.size() - 1,
+    setStatus(gatewayStatus_,
               R"({"state":"online","dropped":)" + std::to_string(droppedShown_) + "}");
 }
 
@@ -689,8 +698,8 @@ void MqttSink::onReaderState(std::size_t reader, ReaderState state, std::string_
         appendJsonString(identity, payload);
         payload += '}';
     }
-    if (statuses_[reader].payload == payload) return;
-    setStatus(reader, std::move(payload));
+    if (statuses_[readerStatus_[reader]].payload == payload) return;
+    setStatus(readerStatus_[reader], std::move(payload));
     if (state_ == State::Connected) {
         publishStatuses();
         check(MOSQ_ERR_SUCCESS, LoopClock::now());
@@ -745,7 +754,7 @@ void MqttSink::stepEnd(LoopClock::time_point now) {
             return;
         }
         int mid = 0;
-        if (mosquitto_publish(client_.get(), &mid, statuses_.back().topic.c_str(),
+        if (mosquitto_publish(client_.get(), &mid, statuses_[gatewayStatus_].topic.c_str(),
                               static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1,
                               true) == MOSQ_ERR_SUCCESS) {
             offlineMid_ = mid;

@@ -66,6 +66,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
 
     // RunObserver
     void onRead(const TagRead& read) override;
+    void onReaderAdded(std::size_t reader, std::string_view name) override;
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity) override;
     // Begins the last delivery: what is still held goes out (the broker waited for a few
     // seconds at most), then the gateway's offline status, then a clean disconnect; drained()
@@ -171,7 +172,10 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     std::string payload_;
     std::string record_;
 
-    std::vector<Status> statuses_;  // the readers', then the gateway's
+    std::vector<Status> statuses_;
+    std::size_t gatewayStatus_ = 0;          // the gateway's own, in statuses_
+    std::vector<std::size_t> readerStatus_;  // per reader, in statuses_
+    std::vector<std::size_t> readerStream_;  // per reader, its reads' stream
     std::vector<ReaderState> readerStates_;
     std::uint64_t droppedShown_ = 0;
     LoopClock::time_point gatewayShownAt_{};

@@ -25,6 +25,7 @@ bool LocationMap::build(const std::vector<std::string>& readers,
                         const std::vector<NamedLocation>& locations, std::string& why) {
     names_.clear();
     byAntenna_.assign(readers.size() * kAntennaSlots, kUnassigned);
+    readers_ = readers;
 
     std::unordered_map<std::string, std::size_t> readerIndex;
     for (std::size_t r = 0; r < readers.size(); ++r) {
@@ -77,4 +78,16 @@ bool LocationMap::build(const std::vector<std::string>& readers,
         }
     }
     return true;
+}
+
+void LocationMap::addReader(std::string name) {
+    const std::size_t reader = readers_.size();
+    byAntenna_.resize(byAntenna_.size() + kAntennaSlots, kUnassigned);
+    for (std::size_t a = 0; a < kAntennaSlots; ++a) {
+        std::uint32_t& slot = byAntenna_[reader * kAntennaSlots + a];
+        if (slot != kUnassigned) continue;
+        slot = static_cast<std::uint32_t>(names_.size());
+        names_.push_back(defaultName(name, static_cast<int>(a)));
+    }
+    readers_.push_back(std::move(name));
 }

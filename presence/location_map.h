@@ -17,6 +17,11 @@ class LocationMap {
     bool build(const std::vector<std::string>& readers, const std::vector<NamedLocation>& locations,
                std::string& why);
 
+    // A reader that came after the map was built (its index: the next one): its antennas are
+    // places of their own, named after it.
+    void addReader(std::string name);
+    std::size_t readers() const { return readers_.size(); }
+
     // The location of (reader index, antenna 0..8); both must be in range of what was built.
     std::uint32_t locate(std::size_t reader, int antenna) const {
         return byAntenna_[reader * kAntennaSlots + static_cast<std::size_t>(antenna)];
@@ -29,4 +34,5 @@ class LocationMap {
 
     std::vector<std::string> names_;
     std::vector<std::uint32_t> byAntenna_;
+    std::vector<std::string> readers_;
 };

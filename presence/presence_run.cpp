@@ -16,6 +16,10 @@ void PresenceRun::onRead(const TagRead& read) {
     if (!events_.empty()) emit(LoopClock::now());
 }
 
+void PresenceRun::onReaderAdded(std::size_t reader, std::string_view name) {
+    if (reader == locations_.readers()) locations_.addReader(std::string(name));
+}
+
 void PresenceRun::onRunEnd(std::int64_t endUs) {
     tracker_.endRun(endUs, events_);
     emit(LoopClock::now());

@@ -33,6 +33,7 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     void addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
 
     void onRead(const TagRead& read) override;
+    void onReaderAdded(std::size_t reader, std::string_view name) override;
     void onRunEnd(std::int64_t endUs) override;
 
     std::optional<LoopClock::time_point> nextDeadline() const override { return deadline_; }

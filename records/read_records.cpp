@@ -20,6 +20,10 @@ ReadRecords::ReadRecords(const RecordOptions& options, std::vector<std::string> 
     }
 }
 
+void ReadRecords::onReaderAdded(std::size_t reader, std::string_view name) {
+    if (reader == readerNames_.size()) readerNames_.emplace_back(name);
+}
+
 void ReadRecords::stopWriting() {
     if (write_) output_.setHeader(std::string());
     write_ = false;

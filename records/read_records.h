@@ -23,6 +23,7 @@ class ReadRecords final : public RunObserver {
                 const TagTable& tags, RecordOutput& output, RunControl& control, bool write);
 
     void onRead(const TagRead& read) override;
+    void onReaderAdded(std::size_t reader, std::string_view name) override;
     // From now on the reads are only counted; the output's header is no longer theirs.
     void stopWriting();
 

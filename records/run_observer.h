@@ -25,6 +25,13 @@ class RunObserver {
     // Every read that passed the filters, in arrival order, its tag numbered by the run's tag
     // table (TagRead::tag).
     virtual void onRead(const TagRead& read) = 0;
+    // A reader of the run, before anything else about it: every reader given at the start (in
+    // the order of their index) when the run begins, and any added later (an announced one, a
+    // reload's) as it comes. Indices are dense and never reused; a part that was built with the
+    // names of the first readers already knows those.
+    virtual void onReaderAdded(std::size_t reader, std::string_view name) {
+        (void)reader, (void)name;
+    }
     // A reader's state changed; `identity` is its device information text once known.
     virtual void onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {
         (void)reader, (void)state, (void)identity;

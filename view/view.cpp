@@ -195,6 +195,11 @@ void LiveView::onRead(const TagRead& read) {
     pace_.changed();
 }
 
+void LiveView::onReaderAdded(std::size_t reader, std::string_view name) {
+    model_.addReader(reader, std::string(name));
+    pace_.changed();
+}
+
 void LiveView::onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {
     model_.onReaderState(reader, state, identity);
     pace_.changed();

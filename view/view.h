@@ -47,6 +47,7 @@ class LiveView : public RunObserver, public LoopParticipant {
 
     // RunObserver
     void onRead(const TagRead& read) override;
+    void onReaderAdded(std::size_t reader, std::string_view name) override;
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity) override;
     void onJunk(std::size_t reader, std::uint64_t malformedFrames,
                 std::uint64_t nonFrameBytes) override;

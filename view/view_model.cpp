@@ -308,6 +308,10 @@ void ViewModel::onRead(const TagRead& read) {
     ++reads_;
 }
 
+void ViewModel::addReader(std::size_t reader, std::string name) {
+    if (reader == readers_.size()) readers_.push_back({std::move(name), {}, {}, 0, 0});
+}
+
 void ViewModel::onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {
     if (reader >= readers_.size()) return;
     readers_[reader].state = state;

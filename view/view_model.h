@@ -95,6 +95,8 @@ class ViewModel {
 
     // Fed from the run (RunObserver's calls).
     void onRead(const TagRead& read);
+    // A reader that came after the model was made (index: the next one).
+    void addReader(std::size_t reader, std::string name);
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity);
     // What one reader has sent since the last call (the gateway reports the increase).
     void onJunk(std::size_t reader, std::uint64_t malformedFrames, std::uint64_t nonFrameBytes);

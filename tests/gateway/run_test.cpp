@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "tests/harness/sim_process.h"
@@ -31,18 +32,24 @@ class FakePart : public RunObserver, public LoopParticipant {
     // What it does on a read or at the run's end; the time it needs to drain after the end.
     std::function<void(const TagRead&, std::size_t reads)> onEachRead;
     std::function<void()> onEnd;
+    std::function<void(std::size_t, ReaderState)> onState;
     std::chrono::milliseconds drainTime{0};
     bool neverDrains = false;
 
     void onRead(const TagRead& read) override {
         EXPECT_FALSE(ended_) << name_ << ": a read after the run's end";
         reads_.push_back(read.tag);
+        readers_.insert(read.reader);
         epcOf_.emplace(read.tag, std::string(read.report.epc));
         if (reads_.size() == 1) note("first read");
         if (onEachRead) onEachRead(read, reads_.size());
     }
+    void onReaderAdded(std::size_t reader, std::string_view name) override {
+        note("added " + std::to_string(reader) + " " + std::string(name));
+    }
     void onReaderState(std::size_t reader, ReaderState state, std::string_view) override {
         note("reader " + std::to_string(reader) + " " + std::to_string(static_cast<int>(state)));
+        if (onState) onState(reader, state);
     }
     void onRunEnding() override { note("ending"); }
     void onRunEnd(std::int64_t endUs) override {
@@ -71,6 +78,7 @@ class FakePart : public RunObserver, public LoopParticipant {
     void onLoopEnd() override { note("loop end"); }
 
     const std::vector<TagId>& reads() const { return reads_; }
+    const std::set<std::size_t>& readers() const { return readers_; }
     const std::map<TagId, std::string>& epcOf() const { return epcOf_; }
     LoopClock::time_point endedAt() const { return endedAt_; }
 
@@ -80,6 +88,7 @@ class FakePart : public RunObserver, public LoopParticipant {
     std::string name_;
     Journal& journal_;
     std::vector<TagId> reads_;
+    std::set<std::size_t> readers_;
     std::map<TagId, std::string> epcOf_;
     bool ended_ = false;
     bool drainNoted_ = false;
@@ -242,6 +251,43 @@ TEST(RunTest, ASecondSignalAbandonsWhatThePartsStillHold) {
     EXPECT_LT(LoopClock::now() - start, 5s);
     EXPECT_LT(indexOf(journal, "stuck: end"), indexOf(journal, "stuck: abandoned"));
     EXPECT_LT(indexOf(journal, "stuck: abandoned"), indexOf(journal, "stuck: loop end"));
+}
+
+TEST(RunTest, AReaderAddedWhileTheRunGoesOnIsHeardOfFirstAndOneRemovedIsStopped) {
+    SimProcess first({"--no-announce", "--rate", "100"});
+    SimProcess second({"--no-announce", "--rate", "100", "--port", "9601", "--serial", "SIM-2"});
+    ASSERT_TRUE(first.listening() && second.listening());
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(oneReader(30), records, FilterOptions{}, err);
+    FakePart& part = run.add(std::make_unique<FakePart>("p", journal));
+    Gateway& gateway = run.gateway();
+    bool added = false, removed = false, firstDone = false;
+    part.onState = [&](std::size_t reader, ReaderState state) {
+        if (reader == 0 && state == ReaderState::Done) firstDone = true;
+    };
+    part.onEachRead = [&](const TagRead& read, std::size_t) {
+        if (!added) {
+            added = true;
+            EXPECT_EQ(gateway.addReader({"later", "127.0.0.1", 9601}), 1u);
+        } else if (read.reader == 1 && !removed) {
+            removed = true;
+            gateway.removeReader(0);
+        } else if (read.reader == 1 && firstDone) {
+            run.control().requestStop();
+        }
+    };
+    EXPECT_EQ(run.run(), 0) << err.str();
+    EXPECT_EQ(part.readers(), (std::set<std::size_t>{0, 1}));
+    EXPECT_LT(indexOf(journal, "p: added 0 r"), indexOf(journal, "p: first read"));
+    EXPECT_LT(indexOf(journal, "p: added 1 later"), indexOf(journal, "p: reader 1 1"));
+    // The removed reader was stopped as at a run's end; the other went on until the end.
+    ASSERT_TRUE(first.waitForSummaries("run", 1));
+    EXPECT_EQ(first.summaries("run")[0].text("end"), "stop");
+    EXPECT_LT(indexOf(journal, "p: reader 0 3"), indexOf(journal, "p: ending"));
+    EXPECT_NE(err.str().find("reader later (rfid-sim SIM-2): "), std::string::npos) << err.str();
 }
 
 // A part whose descriptors are more than the process may have open: poll() fails (EINVAL).
