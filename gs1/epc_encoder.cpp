@@ -63,7 +63,7 @@ bool writeString(std::string_view component, unsigned fieldBits, unsigned maxCha
 
 bool encodeGid(std::string_view body, BitWriter& out, std::string& error) {
     std::string_view fields[3];
-    if (!splitFields(body, 3, fields)) {
+    if (!splitFields(body, 3, fields) || fields[2].find('.') != std::string_view::npos) {
         error = "gid-96 has three fields: manager number, object class and serial";
         return false;
     }
