@@ -5,50 +5,64 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace gs1 {
 
 class BitReader {
   public:
-    // The first `bits` bits of `data`, which holds at least (bits + 7) / 8 bytes.
-    BitReader(const std::uint8_t* data, std::size_t bits) : data_(data), bits_(bits) {}
+    // The most bytes a reader holds: enough for the longest EPC here.
+    static constexpr std::size_t kMaxBytes = 32;
 
-    std::size_t remaining() const { return bits_ - position_; }
-
-    // The next `count` bits (0 to 64). Bits past the end read as zero, so a caller that
-    // checked the length beforehand never makes this read outside `data`.
-    std::uint64_t read(unsigned count) {
-        std::uint64_t value = 0;
-        while (count > 0) {
-            const std::size_t byte = position_ >> 3;
-            const unsigned offset = static_cast<unsigned>(position_ & 7);
-            const unsigned available = 8 - offset;
-            const unsigned take = count < available ? count : available;
-            unsigned bits = 0;
-            if (position_ < bits_) {
-                bits =
-                    (static_cast<unsigned>(data_[byte]) >> (available - take)) & ((1u << take) - 1);
-            }
-            value = (value << take) | bits;
-            position_ += take;
-            count -= take;
+    // The first `size` bytes of `data` (at most kMaxBytes), as 64-bit words. Building them
+    // from the caller's bytes, rather than copying those to a padded buffer, keeps the loads
+    // of each field clear of the stores of the copy.
+    BitReader(const std::uint8_t* data, std::size_t size) {
+        std::size_t word = 0;
+        for (; 8 * word + 8 <= size; ++word) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, data + 8 * word, sizeof bytes);
+            words_[word] = bigEndian(bytes);
         }
-        return value;
+        if (8 * word < size) {
+            std::uint64_t last = 0;
+            for (std::size_t i = 8 * word; i < size; ++i) {
+                last |= std::uint64_t{data[i]} << (56 - 8 * (i - 8 * word));
+            }
+            words_[word] = last;
+        }
     }
 
-    // True when every bit from here to the end is zero; consumes them.
-    bool restIsZero() {
-        bool zero = true;
-        while (remaining() > 0) {
-            const std::size_t count = remaining() < 64 ? remaining() : 64;
-            zero &= read(static_cast<unsigned>(count)) == 0;
-        }
-        return zero;
+    // The next `count` bits (0 to 64); bits past the bytes read as zero.
+    std::uint64_t read(unsigned count) {
+        if (count > kOneRead) return readLong(count);
+        if (count == 0) return 0;
+        const std::size_t word = position_ >> 6;
+        const unsigned offset = position_ & 63;
+        std::uint64_t bits = words_[word] << offset;
+        if (offset != 0) bits |= words_[word + 1] >> (64 - offset);
+        position_ += count;
+        return bits >> (64 - count);
     }
 
   private:
-    const std::uint8_t* data_;
-    std::size_t bits_;
+    static constexpr unsigned kOneRead = 56;
+
+    static std::uint64_t bigEndian(std::uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return __builtin_bswap64(word);
+#else
+        return word;
+#endif
+    }
+
+    std::uint64_t readLong(unsigned count) {
+        const std::uint64_t high = read(count - 32);
+        return high << 32 | read(32);
+    }
+
+    // One word more than the bytes fill, for the word after the last one read from.
+    std::uint64_t words_[kMaxBytes / 8 + 1] = {};
     std::size_t position_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "gs1/epc_decoder.h"
 
+#include <cstring>
+
 #include "gs1/check_digit.h"
 #include "gs1/decimal_digits.h"
 #include "gs1/epc_bits.h"
@@ -46,13 +48,17 @@ int readString(BitReader& bits, unsigned fieldBits, unsigned maxChars, char* out
 
 }  // namespace
 
-// Writes straight into the identity's fields, which is why it is a friend.
+// Writes straight into the identity's buffers, which is why it is a friend. The fields go
+// into the body one after another, as the URIs write them.
 class EpcDecoder {
   public:
     static bool decode(std::uint16_t pc, const std::uint8_t* epc, std::size_t size,
                        EpcIdentity& identity) {
         if (decodeFields(pc, epc, size, identity)) return true;
-        identity = EpcIdentity();
+        // Cheaper than a fresh identity: empty() looks at the field count alone.
+        identity.fieldCount_ = 0;
+        identity.keyLength_ = 0;
+        identity.lastIsEscaped_ = false;
         return false;
     }
 
@@ -64,16 +70,18 @@ class EpcDecoder {
         if (layout == nullptr || size * 8 < layout->bits) return false;
         if (!tailIsZero(epc, size, layout->bits)) return false;
 
-        BitReader bits(epc, layout->bits);
+        BitReader bits(epc, (layout->bits + 7u) / 8u);
         bits.read(kHeaderBits);
         id.scheme_ = layout->scheme;
         id.keyLength_ = 0;
+        id.lastIsEscaped_ = false;
+        id.bodyLength_ = 0;
+        id.fieldCount_ = 0;
         if (layout->family == EpcFamily::kGid) {
-            setInteger(id, 0, bits.read(kGidManagerBits));
-            setInteger(id, 1, bits.read(kGidClassBits));
-            setInteger(id, 2, bits.read(kGidSerialBits));
+            addInteger(id, bits.read(kGidManagerBits));
+            addInteger(id, bits.read(kGidClassBits));
+            addInteger(id, bits.read(kGidSerialBits));
             id.filter_ = 0;
-            id.fieldCount_ = 3;
             return true;
         }
 
@@ -84,51 +92,39 @@ class EpcDecoder {
 
         const std::uint64_t company = bits.read(p.companyBits);
         if (!fitsDigits(company, p.companyDigits)) return false;
-        writePadded(company, p.companyDigits, fieldText(id, 0));
-        id.fieldLengths_[0] = p.companyDigits;
+        addPadded(id, company, p.companyDigits);
 
         if (layout->reference == ReferenceCoding::kString) {
-            const int length =
-                readString(bits, p.referenceBits, p.referenceDigits, fieldText(id, 1));
-            if (length < 0) return false;
-            id.fieldLengths_[1] = static_cast<std::uint8_t>(length);
+            if (!addString(id, bits, p.referenceBits, p.referenceDigits)) return false;
         } else {
             const std::uint64_t reference = bits.read(p.referenceBits);
             if (!fitsDigits(reference, p.referenceDigits)) return false;
             if (layout->reference == ReferenceCoding::kPadded) {
-                writePadded(reference, p.referenceDigits, fieldText(id, 1));
-                id.fieldLengths_[1] = p.referenceDigits;
+                addPadded(id, reference, p.referenceDigits);
             } else {
-                setInteger(id, 1, reference);
+                addInteger(id, reference);
             }
         }
 
-        id.fieldCount_ = 3;
         switch (layout->serial) {
             case SerialCoding::kNone:
                 if (bits.read(layout->serialBits) != 0) return false;
-                id.fieldCount_ = 2;
                 break;
             case SerialCoding::kInteger:
-                setInteger(id, 2, bits.read(layout->serialBits));
+                addInteger(id, bits.read(layout->serialBits));
                 break;
-            case SerialCoding::kString: {
-                const int length =
-                    readString(bits, layout->serialBits, layout->serialChars, fieldText(id, 2));
-                if (length < 0) return false;
-                id.fieldLengths_[2] = static_cast<std::uint8_t>(length);
+            case SerialCoding::kString:
+                if (!addString(id, bits, layout->serialBits, layout->serialChars)) return false;
                 break;
-            }
             case SerialCoding::kNumericString: {
                 // The digits behind a leading 1, which keeps the serial's leading zeros.
-                char digits[20];
-                const std::size_t length = writeInteger(bits.read(layout->serialBits), digits);
-                if (digits[0] != '1' || length < 2 || length > 1u + layout->serialChars) {
+                const std::uint64_t value = bits.read(layout->serialBits);
+                const unsigned length = digitCount(value);
+                if (length < 2 || length > 1u + layout->serialChars ||
+                    value / kPowersOfTen[length - 1] != 1) {
                     return false;
                 }
-                char* out = fieldText(id, 2);
-                for (std::size_t i = 1; i < length; ++i) out[i - 1] = digits[i];
-                id.fieldLengths_[2] = static_cast<std::uint8_t>(length - 1);
+                addPadded(id, value - kPowersOfTen[length - 1], length - 1);
                 break;
             }
         }
@@ -136,52 +132,83 @@ class EpcDecoder {
         return true;
     }
 
-    static char* fieldText(EpcIdentity& id, std::size_t index) {
-        return id.text_ + EpcIdentity::kFieldOffsets[index];
+    // Starts the next field: a dot after the one before.
+    static char* nextField(EpcIdentity& id) {
+        if (id.fieldCount_ > 0) id.body_[id.bodyLength_++] = '.';
+        id.fieldOffsets_[id.fieldCount_] = id.bodyLength_;
+        return id.body_ + id.bodyLength_;
     }
 
-    static void setInteger(EpcIdentity& id, std::size_t index, std::uint64_t value) {
-        id.fieldLengths_[index] =
-            static_cast<std::uint8_t>(writeInteger(value, fieldText(id, index)));
+    static void endField(EpcIdentity& id, std::size_t length) {
+        id.fieldLengths_[id.fieldCount_++] = static_cast<std::uint8_t>(length);
+        id.bodyLength_ = static_cast<std::uint8_t>(id.bodyLength_ + length);
+    }
+
+    static void addPadded(EpcIdentity& id, std::uint64_t value, unsigned digits) {
+        writePadded(value, digits, nextField(id));
+        endField(id, digits);
+    }
+
+    static void addInteger(EpcIdentity& id, std::uint64_t value) {
+        endField(id, writeInteger(value, nextField(id)));
+    }
+
+    // An alphanumeric field, always the last one: escaped in the body, and kept as it is
+    // beside it when the escapes changed it.
+    static bool addString(EpcIdentity& id, BitReader& bits, unsigned fieldBits, unsigned maxChars) {
+        const int length = readString(bits, fieldBits, maxChars, id.unescaped_);
+        if (length < 0) return false;
+        id.unescapedLength_ = static_cast<std::uint8_t>(length);
+        char* const start = nextField(id);
+        const char* end = writeEscaped({id.unescaped_, static_cast<std::size_t>(length)}, start);
+        const auto written = static_cast<std::size_t>(end - start);
+        id.lastIsEscaped_ = written != static_cast<std::size_t>(length);
+        endField(id, written);
+        return true;
     }
 
     // The GS1 key of the families that have one, as the element string carries it.
     static void setKey(EpcIdentity& id, EpcFamily family) {
-        const std::string_view company = id.field(0);
-        const std::string_view reference = id.field(1);
-        char* const key = id.text_ + EpcIdentity::kKeyOffset;
-        char* at = key;
+        const char* company = id.body_ + id.fieldOffsets_[0];
+        const std::size_t companyLength = id.fieldLengths_[0];
+        const char* reference = id.body_ + id.fieldOffsets_[1];
+        const std::size_t referenceLength = id.fieldLengths_[1];
+        char* at = id.key_;
         switch (family) {
             case EpcFamily::kSgtin:
             case EpcFamily::kSscc:
                 // The indicator or extension digit leads the key, the company prefix follows.
                 *at++ = reference[0];
-                at = copy(company, at);
-                at = copy(reference.substr(1), at);
+                at = copy(company, companyLength, at);
+                at = copy(reference + 1, referenceLength - 1, at);
                 break;
             case EpcFamily::kGrai:
                 *at++ = '0';
-                at = copy(reference, copy(company, at));
+                at = copy(reference, referenceLength, copy(company, companyLength, at));
                 break;
             case EpcFamily::kSgln:
             case EpcFamily::kGsrn:
             case EpcFamily::kGdti:
             case EpcFamily::kSgcn:
-                at = copy(reference, copy(company, at));
+                at = copy(reference, referenceLength, copy(company, companyLength, at));
                 break;
             case EpcFamily::kGiai:
             case EpcFamily::kCpi:
             case EpcFamily::kGid:
                 return;
         }
-        const auto length = static_cast<std::size_t>(at - key);
-        *at++ = static_cast<char>('0' + checkDigit({key, length}));
+        const auto length = static_cast<std::size_t>(at - id.key_);
+        *at = static_cast<char>('0' + checkDigitOfDigits(id.key_, length));
         id.keyLength_ = static_cast<std::uint8_t>(length + 1);
     }
 
-    static char* copy(std::string_view text, char* out) {
-        for (char c : text) *out++ = c;
-        return out;
+    // A field of at most kKeyPiece characters; the fixed size compiles to two moves. The body
+    // has that much room after any field, the key after any piece.
+    static constexpr std::size_t kKeyPiece = 16;
+    static_assert(1 + 12 + kKeyPiece <= sizeof(EpcIdentity::key_), "a key's pieces fit");
+    static char* copy(const char* text, std::size_t length, char* out) {
+        std::memcpy(out, text, kKeyPiece);
+        return out + length;
     }
 };
 

@@ -28,9 +28,13 @@ class EpcIdentity {
     unsigned filter() const { return filter_; }
 
     // The digits of the GS1 company prefix; empty for GID-96, which has none.
-    std::string_view companyPrefix() const;
+    std::string_view companyPrefix() const {
+        return scheme_ == EpcScheme::kGid96 ? std::string_view() : field(0);
+    }
     // The 14 digits of the GTIN, check digit included; empty for anything but an SGTIN.
-    std::string_view gtin() const;
+    std::string_view gtin() const {
+        return layoutOf(scheme_).family == EpcFamily::kSgtin ? key() : std::string_view();
+    }
 
     // The fields of the pure identity URI in its order, characters unescaped: company prefix,
     // then the reference (item reference, serial reference, ...), then the serial or extension
@@ -49,21 +53,30 @@ class EpcIdentity {
   private:
     friend class EpcDecoder;
 
-    // Each field has a fixed place in text_, room for its longest text: a 12-digit company
-    // prefix, a 24-character asset reference, a 20-character serial, an 18-digit key.
-    static constexpr std::uint8_t kFieldOffsets[3] = {0, 12, 36};
-    static constexpr std::uint8_t kKeyOffset = 56;
-    static constexpr std::size_t kTextSize = 74;
+    // Texts are put together with copies of this fixed size, which compile to a few moves
+    // where a copy of the exact length would call memcpy; every buffer copied from has this
+    // much room behind its text.
+    static constexpr std::size_t kChunk = 32;
+    // The fields as the URIs write them, dot-separated: a 12-digit company prefix and a GIAI's
+    // 24-character asset reference, every character escaped, fit.
+    static constexpr std::size_t kBodySize = 96;
 
-    std::string_view key() const { return {text_ + kKeyOffset, keyLength_}; }
+    std::string_view key() const { return {key_, keyLength_}; }
 
     EpcScheme scheme_ = EpcScheme::kSgtin96;
     std::uint8_t filter_ = 0;
     std::uint8_t fieldCount_ = 0;
+    std::uint8_t bodyLength_ = 0;
+    std::uint8_t fieldOffsets_[3] = {0, 0, 0};
     std::uint8_t fieldLengths_[3] = {0, 0, 0};
+    // The last field unescaped, when escapes made its URI form differ.
+    bool lastIsEscaped_ = false;
+    std::uint8_t unescapedLength_ = 0;
     // The GS1 key with its check digit: GTIN-14, SSCC-18, GLN, GRAI, GSRN, GDTI or GCN.
     std::uint8_t keyLength_ = 0;
-    char text_[kTextSize] = {};
+    char body_[kBodySize + kChunk] = {};
+    char unescaped_[kChunk] = {};
+    char key_[kChunk] = {};
 };
 
 }  // namespace gs1
