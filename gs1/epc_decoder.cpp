@@ -9,6 +9,8 @@
 
 namespace gs1 {
 
+static_assert(kMaxEpcBytes <= BitReader::kMaxBytes, "the reader holds the longest EPC");
+
 namespace {
 
 // The bits after the scheme's `bits`, up to the end of the bytes, are all zero.

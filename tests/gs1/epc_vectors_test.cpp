@@ -50,6 +50,31 @@ TEST_P(Gs1Vectors, EncodesToTheStandardsBytes) {
     EXPECT_EQ(gs1::pcWordFor(bytes.size()), v.pc);
 }
 
+TEST(Gs1Identity, FieldsAreTheUnescapedCharacters) {
+    struct Case {
+        const char* hex;
+        std::vector<std::string> fields;
+    };
+    const std::vector<Case> cases = {
+        {"3674257BF6B7A659B2C2BF100000000000000000000000000000", {"0614141", "712345", "32a/b"}},
+        {"3074257BF7194E4000001A85", {"0614141", "812345", "6789"}},
+        {"3174257BF4499602D2000000", {"0614141", "1234567890"}},
+        {"350007AB70425D4000000586", {"31415", "271828", "1414"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        const std::vector<std::uint8_t> bytes = gs1_model::bytesOf(c.hex);
+        gs1::EpcIdentity identity;
+        ASSERT_TRUE(gs1::decodeEpc(0, bytes.data(), bytes.size(), identity));
+        std::vector<std::string> fields;
+        for (std::size_t i = 0; i < identity.fieldCount(); ++i) {
+            fields.emplace_back(identity.field(i));
+        }
+        EXPECT_EQ(fields, c.fields);
+        EXPECT_EQ(identity.field(identity.fieldCount()), "");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Schemes, Gs1Vectors,
     testing::Values(
@@ -116,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         Vector{0x5800, "3E74257BF460738716362C9980000000000000000000", "gdti-174",
                "urn:epc:tag:gdti-174:3.0614141.12345.abc123",
                "urn:epc:id:gdti:0614141.12345.abc123", "(253)0614141123452abc123", "0614141", ""},
-        // The standard's SGCN-96 example: 0x3F | 3 | 5 | 4012345 in 24 bits | coupon
-        // reference 67890 in 17 bits | serial component "04711" as 104711 in 41 bits.
+        // The standard's SGCN-96 example identity, its hex worked out: 0x3F | 3 | 5 | 4012345 in 24
+        // bits | coupon reference 67890 in 17 bits | serial component "04711" as 104711 in 41 bits.
         Vector{0x3000, "3F74F4E4E612640000019907", "sgcn-96",
                "urn:epc:tag:sgcn-96:3.4012345.67890.04711", "urn:epc:id:sgcn:4012345.67890.04711",
                "(255)401234567890104711", "4012345", ""},
