@@ -1,6 +1,7 @@
 #include "presence/presence.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -63,28 +64,68 @@ int PresenceTracker::readsWithin(const Ring& ring, std::int64_t nowUs, std::int6
 PresenceTracker::Ring& PresenceTracker::ringFor(Tag& tag, std::uint32_t location,
                                                 std::int64_t nowUs) {
     // Forget the places that have not read the tag for as long as it takes to depart: they
-    // are no longer where it was recently seen. rings[0], its own location, always stays.
-    for (std::size_t i = 1; i < tag.rings.size();) {
-        if (tag.rings[i].location != location &&
-            nowUs - tag.rings[i].lastUs >= rules_.departAfterUs) {
-            tag.rings[i] = tag.rings.back();
-            tag.rings.pop_back();
+    // are no longer where it was recently seen. Its own location is not among them.
+    std::vector<Ring>& rings = tag.elsewhere;
+    for (std::size_t i = 0; i < rings.size();) {
+        if (rings[i].location != location && nowUs - rings[i].lastUs >= rules_.departAfterUs) {
+            rings[i] = rings.back();
+            rings.pop_back();
         } else {
             ++i;
         }
     }
-    for (Ring& ring : tag.rings) {
+    if (location == tag.location) return tag.own;
+    for (Ring& ring : rings) {
         if (ring.location == location) return ring;
     }
-    if (tag.rings.size() == kMaxLocations) {
-        auto oldest =
-            std::min_element(tag.rings.begin() + 1, tag.rings.end(),
-                             [](const Ring& a, const Ring& b) { return a.lastUs < b.lastUs; });
-        tag.rings.erase(oldest);
+    constexpr std::size_t kElsewhere = kMaxLocations - 1;
+    if (rings.size() == kElsewhere) {
+        rings.erase(std::min_element(rings.begin(), rings.end(), [](const Ring& a, const Ring& b) {
+            return a.lastUs < b.lastUs;
+        }));
+    } else if (rings.size() == rings.capacity()) {
+        // Doubling, but never past the limit: a tag read at few places holds few rings.
+        rings.reserve(std::min(kElsewhere, std::max<std::size_t>(1, 2 * rings.capacity())));
     }
-    tag.rings.emplace_back();
-    tag.rings.back().location = location;
-    return tag.rings.back();
+    Ring& ring = rings.emplace_back();
+    ring.location = location;
+    return ring;
+}
+
+PresenceTracker::Slot PresenceTracker::allocate() {
+    if (free_ != kNoSlot) {
+        const Slot slot = free_;
+        free_ = tag(slot).next;
+        return slot;
+    }
+    if (slots_ % kChunk == 0) chunks_.push_back(std::make_unique<Tag[]>(kChunk));
+    return slots_++;
+}
+
+void PresenceTracker::append(Slot slot) {
+    Tag& added = tag(slot);
+    added.prev = newest_;
+    added.next = kNoSlot;
+    if (newest_ == kNoSlot) {
+        oldest_ = slot;
+    } else {
+        tag(newest_).next = slot;
+    }
+    newest_ = slot;
+}
+
+void PresenceTracker::unlink(Slot slot) {
+    Tag& gone = tag(slot);
+    if (gone.prev == kNoSlot) {
+        oldest_ = gone.next;
+    } else {
+        tag(gone.prev).next = gone.next;
+    }
+    if (gone.next == kNoSlot) {
+        newest_ = gone.prev;
+    } else {
+        tag(gone.next).prev = gone.prev;
+    }
 }
 
 void PresenceTracker::onRead(const TagRead& read, std::vector<PresenceEvent>& events) {
@@ -92,85 +133,88 @@ void PresenceTracker::onRead(const TagRead& read, std::vector<PresenceEvent>& ev
     const std::uint32_t location = locations_.locate(read.reader, read.antenna);
     const double rssi = read.rssi ? *read.rssi : kNoRssi;
 
-    key_.assign(read.report.epc.data(), read.report.epc.size());
-    auto found = tags_.find(key_);
-    if (found != tags_.end() && nowUs - found->second.lastUs >= rules_.departAfterUs) {
+    if (read.tag >= slotOf_.size()) slotOf_.resize(std::size_t{read.tag} + 1, kNoSlot);
+    Slot slot = slotOf_[read.tag];
+    assert(slot == kNoSlot || tag(slot).epc == read.report.epc);
+    if (slot != kNoSlot && nowUs - tag(slot).lastUs >= rules_.departAfterUs) {
         // Gone longer than it may be: no check has run since, so this read decides both.
-        depart(found, nowUs, events);
-        found = tags_.end();
+        depart(slot, nowUs, events);
+        slot = kNoSlot;
     }
 
-    if (found == tags_.end()) {
-        auto [at, added] = tags_.try_emplace(key_);
-        (void)added;
-        Tag& tag = at->second;
-        tag.location = location;
-        tag.lastUs = nowUs;
-        tag.reads = 1;
-        if (read.report.hasTid) {
-            tag.hasTid = true;
-            tag.tid.assign(read.report.tid.data(), read.report.tid.size());
-        }
-        tag.rings.emplace_back();
-        tag.rings[0].location = location;
-        push(tag.rings[0], nowUs, rssi);
-        tag.order = byLastRead_.insert(byLastRead_.end(), &*at);
+    if (slot == kNoSlot) {
+        slot = allocate();
+        slotOf_[read.tag] = slot;
+        Tag& added = tag(slot);
+        added.epc.assign(read.report.epc.data(), read.report.epc.size());
+        added.hasTid = read.report.hasTid;
+        added.tid.assign(read.report.tid.data(), read.report.hasTid ? read.report.tid.size() : 0);
+        added.id = read.tag;
+        added.location = location;
+        added.lastUs = nowUs;
+        added.reads = 1;
+        added.own.location = location;
+        added.own.lastUs = 0;
+        added.own.size = added.own.next = 0;
+        push(added.own, nowUs, rssi);
+        append(slot);
+        ++present_;
 
         PresenceEvent& event = events.emplace_back();
         event.kind = PresenceKind::Arrived;
-        fill(event, *at, nowUs);
+        fill(event, added, nowUs);
         return;
     }
 
-    Entry& entry = *found;
-    Tag& tag = entry.second;
-    ++tag.reads;
-    tag.lastUs = std::max(tag.lastUs, nowUs);
+    Tag& seen = tag(slot);
+    ++seen.reads;
+    seen.lastUs = std::max(seen.lastUs, nowUs);
     if (read.report.hasTid) {
-        tag.hasTid = true;
-        tag.tid.assign(read.report.tid.data(), read.report.tid.size());
+        seen.hasTid = true;
+        seen.tid.assign(read.report.tid.data(), read.report.tid.size());
     }
-    byLastRead_.splice(byLastRead_.end(), byLastRead_, tag.order);
+    if (slot != newest_) {
+        unlink(slot);
+        append(slot);
+    }
 
-    Ring& ring = ringFor(tag, location, nowUs);
+    Ring& ring = ringFor(seen, location, nowUs);
     push(ring, nowUs, rssi);
-    if (location == tag.location) return;
+    if (location == seen.location) return;
 
     if (readsWithin(ring, nowUs, rules_.moveWindowUs, 2) < 2) return;
     double there = 0, here = 0;
-    if (!mean(ring, there) || !mean(tag.rings[0], here)) return;
+    if (!mean(ring, there) || !mean(seen.own, here)) return;
     if (there - here < rules_.moveThresholdDb - kThresholdSlack) return;
 
-    const std::uint32_t from = tag.location;
-    tag.location = location;
-    std::swap(ring, tag.rings[0]);
+    const std::uint32_t from = seen.location;
+    seen.location = location;
+    std::swap(ring, seen.own);
     PresenceEvent& event = events.emplace_back();
     event.kind = PresenceKind::Moved;
-    fill(event, entry, nowUs);
+    fill(event, seen, nowUs);
     event.from = locations_.name(from);
 }
 
 void PresenceTracker::advance(std::int64_t nowUs, std::vector<PresenceEvent>& events) {
     // Least recently read first: the first tag still within its time ends the check.
-    while (!byLastRead_.empty() &&
-           nowUs - byLastRead_.front()->second.lastUs >= rules_.departAfterUs) {
-        depart(tags_.find(byLastRead_.front()->first), nowUs, events);
+    while (oldest_ != kNoSlot && nowUs - tag(oldest_).lastUs >= rules_.departAfterUs) {
+        depart(oldest_, nowUs, events);
     }
 }
 
 void PresenceTracker::endRun(std::int64_t endUs, std::vector<PresenceEvent>& events) {
-    while (!byLastRead_.empty()) depart(tags_.find(byLastRead_.front()->first), endUs, events);
+    while (oldest_ != kNoSlot) depart(oldest_, endUs, events);
 }
 
 std::int64_t PresenceTracker::nextDepartureUs() const {
-    if (byLastRead_.empty()) return INT64_MAX;
-    return byLastRead_.front()->second.lastUs + rules_.departAfterUs;
+    if (oldest_ == kNoSlot) return INT64_MAX;
+    return tag(oldest_).lastUs + rules_.departAfterUs;
 }
 
-void PresenceTracker::fill(PresenceEvent& event, const Entry& entry, std::int64_t timeUs) const {
-    const Tag& tag = entry.second;
+void PresenceTracker::fill(PresenceEvent& event, const Tag& tag, std::int64_t timeUs) const {
     event.timeUs = timeUs;
-    event.epc = entry.first;
+    event.epc = tag.epc;
     event.hasTid = tag.hasTid;
     event.tid = tag.tid;
     event.location = locations_.name(tag.location);
@@ -178,11 +222,16 @@ void PresenceTracker::fill(PresenceEvent& event, const Entry& entry, std::int64_
     event.reads = tag.reads;
 }
 
-void PresenceTracker::depart(Map::iterator at, std::int64_t timeUs,
-                             std::vector<PresenceEvent>& events) {
+void PresenceTracker::depart(Slot slot, std::int64_t timeUs, std::vector<PresenceEvent>& events) {
+    Tag& gone = tag(slot);
     PresenceEvent& event = events.emplace_back();
     event.kind = PresenceKind::Departed;
-    fill(event, *at, timeUs);
-    byLastRead_.erase(at->second.order);
-    tags_.erase(at);
+    fill(event, gone, timeUs);
+    unlink(slot);
+    slotOf_[gone.id] = kNoSlot;
+    // The places elsewhere go with it; the next tag in this slot may be read at one place only.
+    gone.elsewhere = std::vector<Ring>();
+    gone.next = free_;
+    free_ = slot;
+    --present_;
 }

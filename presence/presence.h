@@ -17,9 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "presence/event_record.h"
@@ -46,8 +45,9 @@ class PresenceTracker {
 
     PresenceTracker(const LocationMap& locations, PresenceRules rules);
 
-    // One read (after the filters); appends what it decides (departed then arrived for a tag
-    // whose departure no check had noticed yet, arrived, or moved) to `events`.
+    // One read (after the filters), whose `tag` the run's tag table gave it; appends what it
+    // decides (departed then arrived for a tag whose departure no check had noticed yet,
+    // arrived, or moved) to `events`.
     void onRead(const TagRead& read, std::vector<PresenceEvent>& events);
     // The departure check at wall time `nowUs`.
     void advance(std::int64_t nowUs, std::vector<PresenceEvent>& events);
@@ -56,7 +56,7 @@ class PresenceTracker {
 
     // When the next departure falls due if no read comes before; INT64_MAX with no tag present.
     std::int64_t nextDepartureUs() const;
-    std::size_t present() const { return tags_.size(); }
+    std::size_t present() const { return present_; }
 
   private:
     struct Sample {
@@ -64,24 +64,29 @@ class PresenceTracker {
         double rssi;  // NaN: no numeric RSSI
     };
     struct Ring {
-        std::uint32_t location = 0;
         std::int64_t lastUs = 0;
+        std::uint32_t location = 0;
         std::uint8_t size = 0, next = 0;
         Sample samples[kHistory];
     };
-    struct Tag;
-    using Entry = std::pair<const std::string, Tag>;
+    // A present tag's place in the pool; slots are reused, never moved.
+    using Slot = std::uint32_t;
+    static constexpr Slot kNoSlot = UINT32_MAX;
+    // Tags live in chunks of this many, so that the pool grows without moving any of them.
+    static constexpr Slot kChunk = 64;
     struct Tag {
-        std::uint32_t location = 0;
+        std::string epc;  // raw bytes; 12 of them need no block of their own
+        std::string tid;
+        std::vector<Ring> elsewhere;  // the other places remembered
         std::int64_t lastUs = 0;
         std::uint64_t reads = 0;
-        std::string tid;
+        TagId id = 0;
+        std::uint32_t location = 0;
+        // Neighbours in the order of last reads; a free slot's `next` is the next free one.
+        Slot prev = kNoSlot, next = kNoSlot;
         bool hasTid = false;
-        std::vector<Ring> rings;  // rings[0] is the tag's own location
-        std::list<Entry*>::iterator order;
+        Ring own;  // at `location`: held in place, since every tag has one
     };
-
-    using Map = std::unordered_map<std::string, Tag>;  // raw EPC bytes
 
     static void push(Ring& ring, std::int64_t timeUs, double rssi);
     // The mean of the numeric RSSIs among the ring's reads; false when it has none.
@@ -90,12 +95,24 @@ class PresenceTracker {
     // `enough`.
     static int readsWithin(const Ring& ring, std::int64_t nowUs, std::int64_t windowUs, int enough);
     Ring& ringFor(Tag& tag, std::uint32_t location, std::int64_t nowUs);
-    void fill(PresenceEvent& event, const Entry& entry, std::int64_t timeUs) const;
-    void depart(Map::iterator at, std::int64_t timeUs, std::vector<PresenceEvent>& events);
+
+    Tag& tag(Slot slot) { return chunks_[slot / kChunk][slot % kChunk]; }
+    const Tag& tag(Slot slot) const { return chunks_[slot / kChunk][slot % kChunk]; }
+    Slot allocate();
+    void append(Slot slot);  // as the most recently read
+    void unlink(Slot slot);
+    void fill(PresenceEvent& event, const Tag& tag, std::int64_t timeUs) const;
+    void depart(Slot slot, std::int64_t timeUs, std::vector<PresenceEvent>& events);
 
     const LocationMap& locations_;
     PresenceRules rules_;
-    Map tags_;
-    std::list<Entry*> byLastRead_;  // least recently read first
-    std::string key_;
+    // By tag id: the present tag's slot, or kNoSlot. 4 bytes per id the run gave out.
+    std::vector<Slot> slotOf_;
+    // The pool holds as many tags as were ever present at once; a free slot keeps the room of
+    // its own ring and the bytes of its strings, nothing of the places elsewhere.
+    std::vector<std::unique_ptr<Tag[]>> chunks_;
+    Slot slots_ = 0;                            // made so far
+    Slot free_ = kNoSlot;                       // the most recently freed first
+    Slot oldest_ = kNoSlot, newest_ = kNoSlot;  // least and most recently read
+    std::size_t present_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ class PresenceTest : public ::testing::Test {
         std::string why;
         ASSERT_TRUE(locations_.build(kReaders, options.locations, why)) << why;
         tracker_.emplace(locations_, presenceRules(options));
+        ids_.clear();
+    }
+
+    // The id the run's tag table gives an EPC: dense, in the order of first reads.
+    TagId idOf(const std::string& epc) {
+        return ids_.try_emplace(epc, static_cast<TagId>(ids_.size())).first->second;
     }
 
     // One read; returns what it decided.
@@ -48,6 +55,7 @@ class PresenceTest : public ::testing::Test {
         tagRead.antenna = antenna;
         tagRead.rssi = rssi;
         tagRead.report.epc = epc;
+        tagRead.tag = idOf(epc);
         if (tid != nullptr) {
             tagRead.report.hasTid = true;
             tagRead.report.tid = *tid;
@@ -77,6 +85,7 @@ class PresenceTest : public ::testing::Test {
 
     LocationMap locations_;
     std::optional<PresenceTracker> tracker_;
+    std::map<std::string, TagId> ids_;  // per tracker, as per run
 };
 
 void expectEvent(const PresenceEvent& event, PresenceKind kind, std::int64_t timeUs,
@@ -133,14 +142,17 @@ TEST_F(PresenceTest, AntennasNamedAsOneLocationNeverMoveBetweenThemselves) {
 }
 
 TEST_F(PresenceTest, ATagThatComesBackAfterDepartingArrivesAgain) {
+    const std::string tid = hexBytes("E2801105200074CF");
     read(kEpc, 0, 1, -60, kStart);
-    read(kEpc, 0, 1, -60, kStart + kSecond);
+    read(kEpc, 0, 1, -60, kStart + kSecond, &tid);
     ASSERT_EQ(advance(kStart + 31 * kSecond).size(), 1u);
 
+    // Nothing of its first stay comes back with it: not its TID, nor its count.
     auto events = read(kEpc, 1, 4, -55, kStart + 40 * kSecond);
     ASSERT_EQ(events.size(), 1u);
     expectEvent(events[0], PresenceKind::Arrived, kStart + 40 * kSecond, kEpc, "dock-2/4", "",
                 kStart + 40 * kSecond, 1);
+    EXPECT_FALSE(events[0].hasTid);
 
     // Back after its time without a check in between: that read decides both.
     events = read(kEpc, 1, 4, -55, kStart + 70 * kSecond);
@@ -264,6 +276,89 @@ TEST_F(PresenceTest, APlaceNotReadForTheDepartTimeIsForgotten) {
     auto events = reads(kEpc, 0, 2, -50, kStart + 11 * kSecond, 2);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, PresenceKind::Moved);
+}
+
+// Its own place is what a move must beat, so it is never the one forgotten.
+TEST_F(PresenceTest, ReadsAtMorePlacesThanAreRememberedKeepTheTagsOwnPlace) {
+    reads(kEpc, 0, 1, -60, kStart, 5);
+    // Once each, strong, at eight other places: one more than the limit leaves room for.
+    std::int64_t at = kStart + kSecond;
+    for (int antenna = 2; antenna <= 8; ++antenna, at += 100 * kMs) {
+        EXPECT_TRUE(read(kEpc, 0, antenna, -30, at).empty());
+    }
+    EXPECT_TRUE(read(kEpc, 1, 1, -30, at).empty());
+    // Its own place's mean is now -62 (six reads); a lost history would be -72 alone.
+    EXPECT_TRUE(read(kEpc, 0, 1, -72, at + 100 * kMs).empty());
+    EXPECT_TRUE(reads(kEpc, 1, 2, -57, at + 200 * kMs, 2).empty());  // 5 dB above it
+
+    // 8.3 dB above on the next read: a genuine move, away from where it was.
+    auto events = reads(kEpc, 1, 2, -47, at + 400 * kMs, 2);
+    ASSERT_EQ(events.size(), 1u);
+    expectEvent(events[0], PresenceKind::Moved, at + 400 * kMs, kEpc, "dock-2/2", "dock-1/1",
+                at + 400 * kMs, 17);
+}
+
+TEST_F(PresenceTest, ATagReadOnlyElsewhereForTheDepartTimeKeepsItsOwnPlace) {
+    reads(kEpc, 0, 1, -60, kStart, 3);
+    // Weakly at antenna 2 for 40 s: present all along, never read at antenna 1.
+    for (int s = 1; s <= 40; ++s) {
+        EXPECT_TRUE(read(kEpc, 0, 2, -70, kStart + s * kSecond).empty());
+    }
+    const std::int64_t at = kStart + 41 * kSecond;
+    // 2 dB weaker than its own place (8 dB above antenna 2's): no move.
+    EXPECT_TRUE(reads(kEpc, 0, 3, -62, at, 2).empty());
+    auto events = read(kEpc, 0, 3, -30, at + 200 * kMs);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].location, "dock-1/3");
+    EXPECT_EQ(events[0].from, "dock-1/1");
+}
+
+// Whatever a departed tag held is gone for whoever comes next, in whatever order they come.
+TEST_F(PresenceTest, ManyTagsDepartAtOnceAndThoseArrivingAfterStartAfresh) {
+    const std::string tid = hexBytes("E2801105200074CF");
+    std::vector<std::string> before, after;
+    for (int i = 0; i < 6; ++i) {
+        before.push_back(hexBytes("300833B2DDD90140000001" + std::to_string(10 + i)));
+        after.push_back(hexBytes("300833B2DDD90140000002" + std::to_string(10 + i)));
+    }
+    for (int i = 0; i < 6; ++i) {
+        // Strong at its place, with a TID.
+        read(before[i], 0, 1 + i, -40, kStart + i * kSecond, &tid);
+        reads(before[i], 0, 1 + i, -40, kStart + i * kSecond + 10 * kMs, 19);
+    }
+    const auto departed = advance(kStart + 60 * kSecond);
+    ASSERT_EQ(departed.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(departed[i].epc, before[i]) << i;
+    EXPECT_EQ(tracker_->present(), 0u);
+
+    // New tags and returning ones, interleaved and out of their first order.
+    const std::vector<std::string> order = {after[3],  before[4], after[0],  before[1],
+                                            after[5],  after[1],  before[0], after[4],
+                                            before[5], after[2],  before[3], before[2]};
+    std::int64_t at = kStart + 70 * kSecond;
+    for (const std::string& epc : order) {
+        SCOPED_TRACE(upperHex(epc));
+        auto events = read(epc, 1, 1, -70, at);
+        ASSERT_EQ(events.size(), 1u);
+        expectEvent(events[0], PresenceKind::Arrived, at, epc, "dock-2/1", "", at, 1);
+        EXPECT_FALSE(events[0].hasTid);
+        // 8 dB above what it has at its place: a move, unless strong reads from before linger.
+        events = reads(epc, 1, 2, -62, at + 100 * kMs, 2);
+        ASSERT_EQ(events.size(), 1u);
+        expectEvent(events[0], PresenceKind::Moved, at + 200 * kMs, epc, "dock-2/2", "dock-2/1",
+                    at + 200 * kMs, 3);
+        at += kSecond;
+    }
+    EXPECT_EQ(tracker_->present(), order.size());
+
+    std::vector<PresenceEvent> events;
+    tracker_->endRun(at, events);
+    ASSERT_EQ(events.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectEvent(events[i], PresenceKind::Departed, at, order[i], "dock-2/2", "",
+                    kStart + 70 * kSecond + static_cast<std::int64_t>(i) * kSecond + 200 * kMs, 3);
+    }
 }
 
 TEST_F(PresenceTest, TheTidIsTheLastOneReadSinceItArrived) {
