@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The one-command demo: builds rfid-console and rfid-sim, then runs the simulated reader in
-# the background and the console in the foreground on this terminal.
+# The one-command demo: builds rfid-console, rfid-sim and rfid-log, then runs the simulated
+# reader in the background, the console in the foreground on this terminal, and once the
+# console has ended, rfid-log's live view of the same reader.
 #
 # Where it can, it runs both in a private network namespace with loopback and a multicast
 # route over it, so that discovery finds the simulator and nothing reaches this machine's
@@ -44,7 +45,7 @@ install_missing() {
 
 build_programs() {
     cmake -S "$root" -B "$build" -G Ninja -DRFID_TESTS=OFF >/dev/null
-    cmake --build "$build" --target rfid-console rfid-sim
+    cmake --build "$build" --target rfid-console rfid-sim rfid-log
 }
 
 # Runs inside the namespace (or on plain loopback): the simulator, then the console.
@@ -72,7 +73,16 @@ run_pair() {
     done
     say "$(grep 'listening on' "$log" | sed 's/^rfid-sim: //')"
     say "the simulator's log: $log"
-    "$build/rfid-console"
+    "$build/rfid-console" || true
+    # The simulator serves one connection at a time: the console's is over, the logger's next.
+    if [ -t 0 ] && [ -t 1 ]; then
+        say "now rfid-log's live view of the same reader, antennas 1-4: q (or Ctrl-C) quits"
+        sleep 2
+        "$build/rfid-log" --view -a 1-4 127.0.0.1 || true
+    else
+        say "now rfid-log, logging the same reader's antennas 1-4 for 3 seconds"
+        "$build/rfid-log" -a 1-4 -t 3 127.0.0.1 || true
+    fi
 }
 
 if [ "${1:-}" = "--inside-namespace" ]; then
