@@ -17,6 +17,7 @@
 #include "discovery/announcement.h"
 #include "discovery/discovery_constants.h"
 #include "loop/loop_clock.h"
+#include "loop/unique_fd.h"
 
 namespace {
 
@@ -42,21 +43,6 @@ std::optional<unsigned long> portNumber(const std::string& text) {
     }
     return std::stoul(text);
 }
-
-// Ends the socket however runDiscover leaves.
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool fileIsEmpty(const std::string& path) {
     struct stat info {};
@@ -118,24 +104,24 @@ int runDiscover(const LogOptions& options, std::ostream& out, std::ostream& err)
         err << "rfid-log: discovery: " << what << ": " << std::strerror(errno) << std::endl;
         return 1;
     };
-    const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return fail("socket");
+    const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return fail("socket");
     // Shared, so that a second listener on this host (another rfid-log) does not stop this one.
     const int yes = 1;
-    if (setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) {
+    if (setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) {
         return fail("SO_REUSEADDR");
     }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(kDiscoveryPort);
-    if (bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         return fail("bind");
     }
     ip_mreq membership{};
     inet_pton(AF_INET, kDiscoveryGroup, &membership.imr_multiaddr);
     membership.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(socket.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) !=
+    if (setsockopt(socket.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) !=
         0) {
         return fail("joining the group");
     }
@@ -148,7 +134,7 @@ int runDiscover(const LogOptions& options, std::ostream& out, std::ostream& err)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - LoopClock::now() + std::chrono::microseconds(999));
         if (left.count() <= 0) break;
-        pollfd ready{socket.fd(), POLLIN, 0};
+        pollfd ready{socket.get(), POLLIN, 0};
         const int polled =
             poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (polled < 0) {
@@ -158,7 +144,7 @@ int runDiscover(const LogOptions& options, std::ostream& out, std::ostream& err)
         if (polled == 0) continue;
         sockaddr_in sender{};
         socklen_t senderSize = sizeof sender;
-        const ssize_t received = recvfrom(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT,
+        const ssize_t received = recvfrom(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT,
                                           reinterpret_cast<sockaddr*>(&sender), &senderSize);
         if (received < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -171,7 +157,7 @@ int runDiscover(const LogOptions& options, std::ostream& out, std::ostream& err)
         // Each reader announces again and again; keep the list small as it grows.
         if (readers.size() > 4096) sortDistinctReaders(readers);
     }
-    setsockopt(socket.fd(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership, sizeof membership);
+    setsockopt(socket.get(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership, sizeof membership);
 
     if (readers.empty()) {
         err << "rfid-log: no reader announced itself within " << seconds << " s" << std::endl;

@@ -8,25 +8,7 @@
 #include <cstring>
 
 #include "loop/unique_fd.h"
-
-namespace {
-
-bool writeAll(int fd, std::string& text, int& failure) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            failure = wrote < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    text.clear();
-    return true;
-}
-
-}  // namespace
+#include "loop/write_all.h"
 
 bool writeTagListFile(const TagTable& tags, const std::vector<std::string>& readerNames,
                       const std::string& path, std::string& error) {

@@ -4,12 +4,11 @@
 
 #include <string>
 
+#include "loop/unique_fd.h"
+
 class Announcer {
   public:
     Announcer() = default;
-    ~Announcer();
-    Announcer(const Announcer&) = delete;
-    Announcer& operator=(const Announcer&) = delete;
 
     // `sourceIp` must be a 127.0.0.0/8 address. Empty on success, otherwise why not.
     std::string open(const std::string& sourceIp);
@@ -18,5 +17,5 @@ class Announcer {
     std::string send(const std::string& text);
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };

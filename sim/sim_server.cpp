@@ -21,6 +21,7 @@
 #include "discovery/discovery_constants.h"
 #include "loop/poll_timeout.h"
 #include "loop/signal_pipe.h"
+#include "loop/unique_fd.h"
 #include "sim/announcement.h"
 #include "sim/announcer.h"
 #include "sim/reader_session.h"
@@ -33,11 +34,12 @@ std::string failure(const char* what) { return std::string(what) + ": " + std::s
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-int listenOn(const SimOptions& options, std::string& error) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd listenOn(const SimOptions& options, std::string& error) {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socket.get();
     if (fd < 0) {
         error = failure("socket");
-        return -1;
+        return {};
     }
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -51,18 +53,17 @@ int listenOn(const SimOptions& options, std::string& error) {
         error = failure("listen");
     } else {
         setNonBlocking(fd);
-        return fd;
+        return socket;
     }
-    ::close(fd);
-    return -1;
+    return {};
 }
 
-void closeConnection(int fd, ReaderSession::Ending ending) {
+void closeConnection(UniqueFd& fd, ReaderSession::Ending ending) {
     if (ending == ReaderSession::Ending::Reset) {
         const linger abortive{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     }
-    ::close(fd);
+    fd.reset();
 }
 
 // How long a reset waits for the peer to take what the socket still holds; what is left
@@ -106,8 +107,8 @@ class Server {
     bool announcing_ = false;
     bool announceFailed_ = false;
     Clock::time_point nextAnnounce_;
-    int listenFd_ = -1;
-    int connFd_ = -1;
+    UniqueFd listenFd_;
+    UniqueFd connFd_;
     std::unique_ptr<ReaderSession> session_;
     std::optional<Clock::time_point> drainUntil_;  // a reset waits for the send queue
     int connections_ = 0;
@@ -124,14 +125,15 @@ void Server::drainLines() {
 void Server::accept(Clock::time_point now) {
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
-    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    UniqueFd accepted(
+        ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
+    const int fd = accepted.get();
     if (fd < 0) return;
     char peerText[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
-    if (connFd_ >= 0) {
+    if (connFd_) {
         // One operator at a time, as a reader serves them.
         err_ << "rfid-sim: refused a second connection from " << peerText << std::endl;
-        ::close(fd);
         return;
     }
     setNonBlocking(fd);
@@ -140,7 +142,7 @@ void Server::accept(Clock::time_point now) {
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    connFd_ = fd;
+    connFd_ = std::move(accepted);
     session_ = std::make_unique<ReaderSession>(options_, tags_, ++connections_, now, scenario_);
     err_ << "rfid-sim: connection " << connections_ << " from " << peerText << ":"
          << ntohs(peer.sin_port) << std::endl;
@@ -149,7 +151,7 @@ void Server::accept(Clock::time_point now) {
 void Server::noteAcknowledged() {
     if (!session_->awaitingAcks()) return;
     int queued = 0;
-    if (::ioctl(connFd_, SIOCOUTQ, &queued) != 0) return;
+    if (::ioctl(connFd_.get(), SIOCOUTQ, &queued) != 0) return;
     session_->acknowledged(static_cast<std::uint64_t>(queued));
 }
 
@@ -178,7 +180,6 @@ void Server::endConnection(const std::string& reason) {
     drainLines();
     total_.merge(session_->tally());
     closeConnection(connFd_, session_->ending());
-    connFd_ = -1;
     session_.reset();
     ++ended_;
 }
@@ -193,7 +194,7 @@ void Server::serviceConnection(short revents, Clock::time_point now) {
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         char buffer[4096];
         for (;;) {
-            const auto got = ::recv(connFd_, buffer, sizeof buffer, 0);
+            const auto got = ::recv(connFd_.get(), buffer, sizeof buffer, 0);
             if (got > 0) {
                 session_->receive(buffer, static_cast<std::size_t>(got), now);
                 continue;
@@ -212,7 +213,7 @@ void Server::serviceConnection(short revents, Clock::time_point now) {
         if (drainUntil_) return;
         const std::string_view bytes = session_->nextWrite();
         if (bytes.empty()) break;
-        const auto sent = ::send(connFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const auto sent = ::send(connFd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             if (errno == EINTR) continue;
@@ -249,7 +250,7 @@ void Server::announceIfDue(Clock::time_point now) {
 int Server::run() {
     std::string error;
     listenFd_ = listenOn(options_, error);
-    if (listenFd_ < 0) {
+    if (!listenFd_) {
         err_ << "rfid-sim: cannot listen on " << options_.address << ":" << options_.port << ": "
              << error << std::endl;
         return 1;
@@ -289,13 +290,13 @@ int Server::run() {
 
         pollfd fds[3] = {};
         fds[0] = {signalFd(), POLLIN, 0};
-        fds[1] = {listenFd_, POLLIN, 0};
+        fds[1] = {listenFd_.get(), POLLIN, 0};
         nfds_t count = 2;
         if (session_) {
             // While a reset waits nothing is read or written; only a hang-up matters.
             short events = drainUntil_ ? 0 : POLLIN;
             if (!drainUntil_ && !session_->nextWrite().empty()) events |= POLLOUT;
-            fds[2] = {connFd_, events, 0};
+            fds[2] = {connFd_.get(), events, 0};
             count = 3;
         }
         if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
@@ -317,7 +318,7 @@ int Server::run() {
     if (session_) endConnection("exit");
     out_ << "rfid-sim summary: connections=" << connections_ << " " << formatTally(total_)
          << std::endl;
-    ::close(listenFd_);
+    listenFd_.reset();
     return 0;
 }
 

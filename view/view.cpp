@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "loop/signal_pipe.h"
+#include "loop/write_all.h"
 
 namespace {
 
@@ -170,21 +171,9 @@ void LiveView::releaseStandardError() {
     for (;;) {
         const std::size_t n = std::fread(buffer, 1, sizeof buffer, errFile_);
         if (n == 0) break;
-        for (std::size_t done = 0; done < n;) {
-            const ssize_t wrote = ::write(STDERR_FILENO, buffer + done, n - done);
-            if (wrote > 0) {
-                done += static_cast<std::size_t>(wrote);
-            } else if (wrote < 0 && errno == EAGAIN) {
-                // A terminal left non-blocking by someone else: wait until it takes more.
-                pollfd out{STDERR_FILENO, POLLOUT, 0};
-                ::poll(&out, 1, 1000);
-            } else if (wrote == 0 || errno != EINTR) {
-                // Standard error is gone: nobody is left to read what was held.
-                std::fclose(errFile_);
-                errFile_ = nullptr;
-                return;
-            }
-        }
+        int error = 0;
+        // Standard error gone: nobody is left to read what was held.
+        if (!writeAll(STDERR_FILENO, std::string_view(buffer, n), error)) break;
     }
     std::fclose(errFile_);
     errFile_ = nullptr;
