@@ -183,23 +183,65 @@ struct Piece {
     }
 };
 
+// Where flow() puts pieces, from their sizes alone, so that a layout can be tried without
+// building its text.
+struct FlowCursor {
+    std::size_t width;
+    std::size_t lines = 0;  // begun so far
+    std::size_t left = 0;   // on the last of them
+
+    // True when the piece begins a line.
+    bool place(std::size_t size) {
+        const bool fresh = lines == 0 || size + 2 > left;
+        if (fresh) {
+            ++lines;
+            left = width;
+        } else {
+            left -= 2;
+        }
+        left -= std::min(size, left);
+        return fresh;
+    }
+};
+
 std::vector<ViewLine> flow(const std::vector<Piece>& pieces, std::size_t width) {
     std::vector<ViewLine> lines;
+    FlowCursor cursor{width};
     LineBuilder line(width);
-    bool empty = true;
     for (const auto& piece : pieces) {
-        const std::size_t need = piece.size() + (empty ? 0 : 2);
-        if (!empty && need > line.left()) {
-            lines.push_back(line.take());
+        if (cursor.place(piece.size())) {
+            if (cursor.lines > 1) lines.push_back(line.take());
             line = LineBuilder(width);
-            empty = true;
+        } else {
+            line.add("  ");
         }
-        if (!empty) line.add("  ");
         for (const auto& segment : piece.segments) line.add(segment.text, segment.style);
-        empty = false;
     }
-    if (!empty) lines.push_back(line.take());
+    if (cursor.lines > 0) lines.push_back(line.take());
     return lines;
+}
+
+std::size_t decimalDigits(std::size_t n) {
+    std::size_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
+}
+
+// What stands for the readers that do not fit: "+12 more (5 online)".
+constexpr std::string_view kMoreText = " more (";
+constexpr std::string_view kOnlineText = " online)";
+
+std::size_t moreNoteSize(std::size_t hidden, std::size_t online) {
+    return 1 + decimalDigits(hidden) + kMoreText.size() + decimalDigits(online) +
+           kOnlineText.size();
+}
+
+Piece moreNote(std::size_t hidden, std::size_t online) {
+    std::string text = "+" + std::to_string(hidden);
+    text += kMoreText;
+    text += std::to_string(online);
+    text += kOnlineText;
+    return {{{std::move(text), ViewStyle::Normal}}};
 }
 
 enum class Column { Epc, Reads, Rate, Antenna, Rssi, Mean, Bar, Best, Last };
@@ -492,38 +534,54 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
     if (paused_) figures.push_back({{{"PAUSED", ViewStyle::Warning}}});
     std::vector<ViewLine> header = flow(figures, w);
 
-    // The readers, on as many lines as a third of the screen allows.
-    std::vector<Piece> readerPieces;
-    for (const auto& reader : readers_) {
+    // The readers, on as many lines as a third of the screen allows; when they do not all
+    // fit, the most that fit with a note of how many more there are. Adding a piece never
+    // takes a line away, so one pass along the readers' sizes finds how many fit, and text is
+    // made only for those shown: the cost follows the readers' count, not its square.
+    const std::size_t readerRoom = std::max<std::size_t>(1, (h > 3 ? h - 3 : 0) / 3);
+    auto pieceOf = [](const ReaderInfo& reader) {
         Piece piece;
         piece.segments.push_back({reader.name + " ", ViewStyle::Normal});
         piece.segments.push_back({stateText(reader.state), stateStyle(reader.state)});
         if (!reader.identity.empty()) {
             piece.segments.push_back({" (" + reader.identity + ")", ViewStyle::Normal});
         }
-        readerPieces.push_back(std::move(piece));
+        return piece;
+    };
+    auto pieceSize = [](const ReaderInfo& reader) {  // pieceOf(reader).size(), without the text
+        return reader.name.size() + 1 + std::char_traits<char>::length(stateText(reader.state)) +
+               (reader.identity.empty() ? 0 : reader.identity.size() + 3);
+    };
+    // after[k]: where the flow stands after the first k readers, while they fit.
+    std::vector<FlowCursor> after{FlowCursor{w}};
+    for (const auto& reader : readers_) {
+        FlowCursor next = after.back();
+        next.place(pieceSize(reader));
+        if (next.lines > readerRoom) break;
+        after.push_back(next);
     }
-    std::vector<ViewLine> readerLines = flow(readerPieces, w);
-    const std::size_t readerRoom = std::max<std::size_t>(1, (h > 3 ? h - 3 : 0) / 3);
-    if (readerLines.size() > readerRoom) {
-        // Cut the pieces down until they fit with a note of how many are left out.
-        std::size_t kept = readerPieces.size();
-        while (kept > 0) {
-            --kept;
-            std::vector<Piece> some(readerPieces.begin(),
-                                    readerPieces.begin() + static_cast<std::ptrdiff_t>(kept));
-            std::size_t online = 0;
-            for (std::size_t i = kept; i < readers_.size(); ++i) {
-                if (readers_[i].state == ReaderState::Online) ++online;
-            }
-            some.push_back({{{"+" + std::to_string(readers_.size() - kept) + " more (" +
-                                  std::to_string(online) + " online)",
-                              ViewStyle::Normal}}});
-            readerLines = flow(some, w);
-            if (readerLines.size() <= readerRoom) break;
+    const bool cut = after.size() <= readers_.size();
+    std::size_t kept = readers_.size();
+    std::size_t hiddenOnline = 0;
+    if (cut) {
+        kept = after.size() - 1;
+        for (std::size_t i = kept; i < readers_.size(); ++i) {
+            if (readers_[i].state == ReaderState::Online) ++hiddenOnline;
         }
-        readerLines.resize(std::min(readerLines.size(), readerRoom));
+        // The note alone always fits (the room is a line at least); its size depends on how
+        // many it counts, so each count is tried from the most readers down.
+        for (; kept > 0; --kept) {
+            FlowCursor withNote = after[kept];
+            withNote.place(moreNoteSize(readers_.size() - kept, hiddenOnline));
+            if (withNote.lines <= readerRoom) break;
+            if (readers_[kept - 1].state == ReaderState::Online) ++hiddenOnline;
+        }
     }
+    std::vector<Piece> readerPieces;
+    readerPieces.reserve(kept + 1);
+    for (std::size_t i = 0; i < kept; ++i) readerPieces.push_back(pieceOf(readers_[i]));
+    if (cut) readerPieces.push_back(moreNote(readers_.size() - kept, hiddenOnline));
+    const std::vector<ViewLine> readerLines = flow(readerPieces, w);
     header.insert(header.end(), readerLines.begin(), readerLines.end());
 
     // The help line stands on the last line whatever else fits.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -440,6 +443,391 @@ TEST_F(ViewModelTest, RowsThatDoNotFitAreCountedInTheHeading) {
     EXPECT_EQ(lines[2].substr(0, 13), "EPC 8 of 30  ");
     EXPECT_FALSE(words(lines[10]).empty());
     EXPECT_EQ(lines[11].substr(0, 6), "r read");
+}
+
+// A line with its styles, one letter per piece ("|T" the title, "|G" good, ...), so that a
+// whole screen can be written down as the text it must be.
+std::string styled(const ViewLine& line) {
+    static const char kLetters[] = "NTHKSGWBPI";  // ViewStyle's order
+    std::string out;
+    for (const auto& segment : line) {
+        out += '|';
+        out += kLetters[static_cast<int>(segment.style)];
+        out += segment.text;
+    }
+    return out;
+}
+
+// Reader i of a fleet: names of three lengths, every state, a few with an identity (the fifth
+// one's too long for a narrow screen).
+struct FleetReader {
+    std::string name;
+    ReaderState state;
+    std::string identity;
+};
+
+FleetReader fleetReader(std::size_t i) {
+    const std::string n = std::to_string(i + 1);
+    const ReaderState states[] = {ReaderState::Online, ReaderState::Offline, ReaderState::Done,
+                                  ReaderState::Connecting, ReaderState::Online};
+    return {i % 3 == 0   ? "r" + n
+            : i % 3 == 1 ? "dock-" + n
+                         : "loading-bay-" + n,
+            states[i % 5],
+            i == 4       ? "a reader with a rather long identity text"
+            : i % 7 == 0 ? "SIM-" + n
+                         : ""};
+}
+
+// `count` such readers, one tag in the table, two seconds into the run.
+ViewModel fleet(std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) names.push_back(fleetReader(i).name);
+    ViewModel model(names, 0x03, 30, kStart);
+    for (std::size_t i = 0; i < count; ++i) {
+        const FleetReader reader = fleetReader(i);
+        model.onReaderState(i, reader.state, reader.identity);
+    }
+    const std::string epc = hexBytes("E20000000001");
+    TagRead read;
+    read.report.epc = epc;
+    read.tag = 0;
+    read.antenna = 1;
+    read.rssi = -55;
+    read.timeUs = kStart + 100'000;
+    model.onRead(read);
+    model.advance(kStart + 2 * kSecond);
+    return model;
+}
+
+// Whole screens, styles and all, of fleets that fit and fleets cut short: one reader, a few,
+// more than fit (with the note's count crossing 100), the note with no reader before it,
+// pieces wider than the screen, and a width of one.
+TEST(ViewModelReaders, FleetScreensLineByLine) {
+    struct Case {
+        struct {
+            std::size_t readers;
+            int width, height;
+        } screen;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{1, 40, 6},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1",
+             "|Nrate 0.5/s  tags 1  malformed 0",
+             "|Nnon-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)",
+             "|HEPC 0 of 1 |K  READS|H   A1   A2  MEAN  LAST",
+             "|Pr reads  l last  s rssi  e epc  / filter",
+         }},
+        {{5, 30, 9},
+         {
+             "|Trfid-log|N  elapsed 0:00:02",
+             "|Nreads 1  rate 0.5/s  tags 1",
+             "|Nmalformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost",
+             "|N+3 more (1 online)",
+             "|HEPC          |K  READS|H  LAST    ",
+             "|NE20000000001       1   1.9",
+             "",
+             "|Pr reads  l last  s rssi  e epc",
+         }},
+        {{5, 12, 9},
+         {
+             "|Trfid-log",
+             "|Nelapsed 0:00",
+             "|Nreads 1",
+             "|Nrate 0.5/s",
+             "|Ntags 1",
+             "|Nmalformed 0",
+             "|Nnon-frame 0",
+             "|Nr1 |Gonline|N (S",
+             "|Pr reads  l l",
+         }},
+        {{12, 48, 7},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s",
+             "|Ntags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  +11 more (4 online)",
+             "|HEPC          |K  READS|H    /s   A1   A2  MEAN  LAST",
+             "|NE20000000001       1   0.5    1    . -55.0   1.9",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clea",
+         }},
+        {{12, 48, 12},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s",
+             "|Ntags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost",
+             "|Nloading-bay-3 |Bdone|N  r4 |Wconnecting",
+             "|N+8 more (4 online)",
+             "|HEPC          |K  READS|H    /s   A1   A2  MEAN  LAST",
+             "|NE20000000001       1   0.5    1    . -55.0   1.9",
+             "",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clea",
+         }},
+        {{40, 60, 10},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s  tags 1",
+             "|Nmalformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost|N  loading-bay-3 |Bdone",
+             "|Nr4 |Wconnecting|N  +36 more (15 online)",
+             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN BEST  LAST  ",
+             "|NE20000000001       1   0.5    1    .  -55 -55.0   A1   1.9",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clear  p pause  ",
+         }},
+        {{40, 1, 9},
+         {
+             "|Tr",
+             "|Ne",
+             "|Nr",
+             "|Nr",
+             "|Nt",
+             "|Nm",
+             "|Nn",
+             "|Nr",
+             "|Pr",
+         }},
+        {{40, 17, 13},
+         {
+             "|Trfid-log",
+             "|Nelapsed 0:00:02",
+             "|Nreads 1",
+             "|Nrate 0.5/s",
+             "|Ntags 1",
+             "|Nmalformed 0",
+             "|Nnon-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)",
+             "|Ndock-2 |Blost",
+             "|N+38 more (15 onli",
+             "|HEPC       |K  READS",
+             "|NE200..001       1",
+             "|Pr reads  l last  ",
+         }},
+        {{105, 40, 9},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1",
+             "|Nrate 0.5/s  tags 1  malformed 0",
+             "|Nnon-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost",
+             "|N+103 more (41 online)",
+             "|HEPC          |K  READS|H   A1  MEAN  LAST   ",
+             "|NE20000000001       1    1 -55.0   1.9",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter",
+         }},
+        {{105, 80, 24},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s  tags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost|N  loading-bay-3 |Bdone|N  r4 |Wconnecting",
+             "|Ndock-5 |Gonline|N (a reader with a rather long identity text)  loading-bay-6 "
+             "|Gonline",
+             "|Nr7 |Blost|N  dock-8 |Bdone|N (SIM-8)  loading-bay-9 |Wconnecting|N  r10 |Gonline",
+             "|Ndock-11 |Gonline|N  loading-bay-12 |Blost|N  r13 |Bdone|N  dock-14 |Wconnecting",
+             "|Nloading-bay-15 |Gonline|N (SIM-15)  r16 |Gonline|N  dock-17 |Blost|N  "
+             "loading-bay-18 |Bdone",
+             "|Nr19 |Wconnecting|N  dock-20 |Gonline|N  loading-bay-21 |Gonline|N  r22 |Blost|N "
+             "(SIM-22)",
+             "|Ndock-23 |Bdone|N  loading-bay-24 |Wconnecting|N  r25 |Gonline|N  +80 more (32 "
+             "online)",
+             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN       BEST  LAST               "
+             " ",
+             "|NE20000000001       1   0.5    1    .  -55 -55.0 |G###|N     A1   1.9",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit   sort: reads",
+         }},
+        {{7, 80, 24},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s  tags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost|N  loading-bay-3 |Bdone|N  r4 |Wconnecting",
+             "|Ndock-5 |Gonline|N (a reader with a rather long identity text)  loading-bay-6 "
+             "|Gonline",
+             "|Nr7 |Blost",
+             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN       BEST  LAST               "
+             " ",
+             "|NE20000000001       1   0.5    1    .  -55 -55.0 |G###|N     A1   1.9",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit   sort: reads",
+         }},
+        {{300, 100, 16},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s  tags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost|N  loading-bay-3 |Bdone|N  r4 |Wconnecting",
+             "|Ndock-5 |Gonline|N (a reader with a rather long identity text)  loading-bay-6 "
+             "|Gonline|N  r7 |Blost",
+             "|Ndock-8 |Bdone|N (SIM-8)  loading-bay-9 |Wconnecting|N  r10 |Gonline|N  dock-11 "
+             "|Gonline|N  loading-bay-12 |Blost",
+             "|Nr13 |Bdone|N  dock-14 |Wconnecting|N  loading-bay-15 |Gonline|N (SIM-15)  r16 "
+             "|Gonline|N  +284 more (113 online)",
+             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN       BEST  LAST               "
+             "                     ",
+             "|NE20000000001       1   0.5    1    .  -55 -55.0 |G###|N     A1   1.9",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit   sort: reads   "
+             "                 ",
+         }},
+
+        {{40, 24, 8},
+         {
+             "|Trfid-log",
+             "|Nelapsed 0:00:02  reads 1",
+             "|Nrate 0.5/s  tags 1",
+             "|Nmalformed 0  non-frame 0",
+             "|N+40 more (16 online)",
+             "|HEPC          |K  READS|H    ",
+             "|NE20000000001       1",
+             "|Pr reads  l last  s rssi ",
+         }},
+        {{3, 24, 8},
+         {
+             "|Trfid-log",
+             "|Nelapsed 0:00:02  reads 1",
+             "|Nrate 0.5/s  tags 1",
+             "|Nmalformed 0  non-frame 0",
+             "|N+3 more (1 online)",
+             "|HEPC          |K  READS|H    ",
+             "|NE20000000001       1",
+             "|Pr reads  l last  s rssi ",
+         }},
+    };
+    for (const auto& [screen, expected] : cases) {
+        SCOPED_TRACE(std::to_string(screen.readers) + " readers at " +
+                     std::to_string(screen.width) + "x" + std::to_string(screen.height));
+        std::vector<std::string> lines;
+        for (const auto& line : fleet(screen.readers).layout(screen.width, screen.height)) {
+            lines.push_back(styled(line));
+        }
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+// The header's rule on plain text: pieces two spaces apart, one that does not fit beginning
+// the next line, cut at the width when it is wider than a line.
+std::vector<std::string> packed(const std::vector<std::string>& pieces, std::size_t width) {
+    std::vector<std::string> lines;
+    for (const auto& piece : pieces) {
+        if (!lines.empty() && lines.back().size() + 2 + piece.size() <= width) {
+            lines.back() += "  " + piece;
+        } else {
+            lines.push_back(piece.substr(0, width));
+        }
+    }
+    return lines;
+}
+
+// The lines above the table for a fleet: the figures, then the readers on at most a third of
+// the rest of the screen; when they do not all fit, the most readers that still fit with
+// "+N more (M online)" after them.
+std::vector<std::string> fleetHeader(std::size_t readers, std::size_t width, std::size_t height) {
+    std::vector<std::string> lines = packed({"rfid-log", "elapsed 0:00:02", "reads 1", "rate 0.5/s",
+                                             "tags 1", "malformed 0", "non-frame 0"},
+                                            width);
+    const std::map<ReaderState, std::string> stateWords = {{ReaderState::Connecting, "connecting"},
+                                                           {ReaderState::Online, "online"},
+                                                           {ReaderState::Offline, "lost"},
+                                                           {ReaderState::Done, "done"}};
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < readers; ++i) {
+        const FleetReader reader = fleetReader(i);
+        pieces.push_back(reader.name + " " + stateWords.at(reader.state) +
+                         (reader.identity.empty() ? "" : " (" + reader.identity + ")"));
+    }
+    const std::size_t room = std::max<std::size_t>(1, (height > 3 ? height - 3 : 0) / 3);
+    std::vector<std::string> shown = packed(pieces, width);
+    for (std::size_t kept = readers; shown.size() > room && kept-- > 0;) {
+        std::vector<std::string> some(pieces.begin(), pieces.begin() + kept);
+        std::size_t online = 0;
+        for (std::size_t i = kept; i < readers; ++i) {
+            online += fleetReader(i).state == ReaderState::Online ? 1 : 0;
+        }
+        some.push_back("+" + std::to_string(readers - kept) + " more (" + std::to_string(online) +
+                       " online)");
+        shown = packed(some, width);
+    }
+    lines.insert(lines.end(), shown.begin(), shown.end());
+    return lines;
+}
+
+// Every size for fleets up to a thousand readers: the lines above the table, and the table's
+// head right below them when there is room.
+TEST(ViewModelReaders, HeaderLinesFollowTheRuleForEverySizeAndFleet) {
+    struct Fleet {
+        std::size_t readers;
+        std::vector<int> widths, heights;
+    };
+    const std::vector<int> widths = {0, 1, 9, 17, 24, 40, 80, 160, 300};
+    const std::vector<int> heights = {1, 2, 4, 8, 9, 24, 50};
+    const Fleet fleets[] = {{1, widths, heights},
+                            {7, widths, heights},
+                            {100, widths, heights},
+                            {256, widths, heights},
+                            {1024, {9, 80, 160, 300}, {4, 24, 50}}};
+    for (const auto& f : fleets) {
+        const ViewModel model = fleet(f.readers);
+        for (int width : f.widths) {
+            for (int height : f.heights) {
+                SCOPED_TRACE(std::to_string(f.readers) + " readers at " + std::to_string(width) +
+                             "x" + std::to_string(height));
+                const auto w = static_cast<std::size_t>(width);
+                const auto h = static_cast<std::size_t>(height);
+                std::vector<std::string> lines;
+                for (const auto& line : model.layout(width, height)) {
+                    lines.push_back(viewLineText(line));
+                }
+                ASSERT_EQ(lines.size(), h);
+                std::vector<std::string> header = fleetHeader(f.readers, w, h);
+                const std::size_t above = std::min(header.size(), h - 1);
+                header.resize(above);
+                EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + above), header);
+                if (above < h - 1) {
+                    EXPECT_EQ(lines[above].rfind(std::string("EPC").substr(0, w), 0), 0u)
+                        << lines[above];
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ViewModelTest, QuitKeys) {
