@@ -29,6 +29,12 @@ std::vector<std::string> epcs(std::size_t count) {
     return out;
 }
 
+// Blocks from the arena and blocks mapped on their own alike.
+std::size_t heapInUse() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 std::vector<std::string> readerNames(std::size_t count) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) names.push_back("dock-" + std::to_string(i + 1));
@@ -102,13 +108,38 @@ void BM_ReadsOfNewEpcs(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadsOfNewEpcs)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// Reads of EPCs never seen before into one model for the whole run, each read once, a
+// thousand a second, gone after a second as the loop's clock moves on: the cost of a tag
+// passing through a table of about a thousand, its leaving included.
+void BM_NewEpcsPassingThrough(benchmark::State& state) {
+    ViewModel model(readerNames(1), 0x01, 1, kStart);
+    std::string epc(12, '\0');
+    epc[0] = '\xE2';
+    TagRead read;
+    read.antenna = 1;
+    read.rssi = -60.0;
+    read.report.epc = epc;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        for (int b = 0; b < 8; ++b) epc[11 - b] = static_cast<char>(n >> (8 * b));
+        read.tag = static_cast<TagId>(n);
+        read.timeUs = kStart + static_cast<std::int64_t>(n) * 1000;
+        model.onRead(read);
+        if (n % 100 == 99) model.advance(read.timeUs);
+        ++n;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(n));
+    state.counters["present"] = static_cast<double>(model.tagCount());
+}
+BENCHMARK(BM_NewEpcsPassingThrough);
+
 // The heap the model still holds after a million tags went through it, a thousand a second,
 // each read once and gone after a second (about a thousand in the table at any time).
 void BM_MemoryAfterTagsLeft(benchmark::State& state) {
     const auto tags = epcs(1000000);
     double perTag = 0, present = 0;
     for (auto _ : state) {
-        const std::size_t before = mallinfo2().uordblks;
+        const std::size_t before = heapInUse();
         auto model = std::make_unique<ViewModel>(readerNames(1), 0x01, 1, kStart);
         TagRead read;
         read.antenna = 1;
@@ -123,7 +154,7 @@ void BM_MemoryAfterTagsLeft(benchmark::State& state) {
         // Every one of them leaves.
         model->advance(read.timeUs + 2 * kSecond);
         present = static_cast<double>(model->tagCount());
-        perTag = static_cast<double>(mallinfo2().uordblks - before) / tags.size();
+        perTag = static_cast<double>(heapInUse() - before) / tags.size();
     }
     state.counters["bytes_per_tag"] = perTag;
     state.counters["present"] = present;
@@ -132,4 +163,15 @@ BENCHMARK(BM_MemoryAfterTagsLeft)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The heap stays with the process: a model is made and dropped at every iteration, and
+    // the figures are to be its own work, not the kernel's page faults for memory that the
+    // allocator handed back a moment before (a run builds its table once).
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
