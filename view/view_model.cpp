@@ -1,6 +1,7 @@
 #include "view/view_model.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -318,18 +319,21 @@ ViewModel::ViewModel(std::vector<std::string> readerNames, std::uint8_t antennaM
 }
 
 void ViewModel::onRead(const TagRead& read) {
-    auto found = rows_.find(read.report.epc);
-    Row* row;
-    if (found == rows_.end()) {
-        auto fresh = std::make_unique<Row>();
-        fresh->epc.assign(read.report.epc.data(), read.report.epc.size());
-        fresh->firstUs = read.timeUs;
-        row = fresh.get();
-        // The key views the row's own copy, which stays put on the heap.
-        rows_.emplace(std::string_view(row->epc), std::move(fresh));
-    } else {
-        row = found->second.get();
+    if (read.tag >= rowOf_.size()) rowOf_.resize(std::size_t{read.tag} + 1, kNoRow);
+    std::uint32_t& at = rowOf_[read.tag];
+    if (at == kNoRow) {
+        if (rowCount_ == chunks_.size() * kChunkRows) {
+            chunks_.push_back(std::make_unique<Row[]>(kChunkRows));
+        }
+        at = static_cast<std::uint32_t>(rowCount_++);
+        Row& fresh = rowAt(at);
+        fresh = Row();  // the place may have held a row that left
+        fresh.tag = read.tag;
+        fresh.epc.assign(read.report.epc.data(), read.report.epc.size());
+        fresh.firstUs = read.timeUs;
     }
+    Row* row = &rowAt(at);
+    assert(row->epc == read.report.epc);
     const auto antenna =
         static_cast<std::size_t>(std::clamp(read.antenna, 0, static_cast<int>(kAntennaSlots) - 1));
     ++row->reads;
@@ -366,27 +370,47 @@ void ViewModel::onJunk(std::size_t reader, std::uint64_t malformedFrames,
 void ViewModel::advance(std::int64_t nowUs) {
     nowUs_ = nowUs;
     if (departUs_ <= 0) return;
-    for (auto it = rows_.begin(); it != rows_.end();) {
-        if (nowUs - it->second->lastUs >= departUs_) {
-            it = rows_.erase(it);
+    for (std::size_t i = 0; i < rowCount_;) {
+        if (nowUs - rowAt(i).lastUs >= departUs_) {
+            dropRow(i);  // the last row comes here, and is looked at next
         } else {
-            ++it;
+            ++i;
         }
     }
+    releaseSpareRows();
+}
+
+void ViewModel::dropRow(std::size_t index) {
+    rowOf_[rowAt(index).tag] = kNoRow;
+    const std::size_t last = rowCount_ - 1;
+    if (index != last) {
+        rowAt(index) = std::move(rowAt(last));
+        rowOf_[rowAt(index).tag] = static_cast<std::uint32_t>(index);
+    }
+    --rowCount_;
+}
+
+// A crowd that has gone leaves no rows behind; one chunk is kept spare, so that a table
+// going to and fro across a chunk's end does not allocate each time.
+void ViewModel::releaseSpareRows() {
+    const std::size_t inUse = (rowCount_ + kChunkRows - 1) / kChunkRows;
+    while (chunks_.size() > inUse + 1) chunks_.pop_back();
 }
 
 void ViewModel::clearCounts() {
-    rows_.clear();
+    for (std::size_t i = 0; i < rowCount_; ++i) rowOf_[rowAt(i).tag] = kNoRow;
+    rowCount_ = 0;
+    releaseSpareRows();
     reads_ = 0;
     totals_ = Row();
     totals_.firstUs = nowUs_;
-    frozen_.clear();
+    std::vector<Row>().swap(frozen_);
 }
 
 void ViewModel::freeze() {
     frozen_.clear();
-    frozen_.reserve(rows_.size());
-    for (const auto& entry : rows_) frozen_.push_back(*entry.second);
+    frozen_.reserve(rowCount_);
+    for (std::size_t i = 0; i < rowCount_; ++i) frozen_.push_back(rowAt(i));
     frozenUs_ = nowUs_;
 }
 
@@ -448,7 +472,7 @@ ViewKeyResult ViewModel::key(int code) {
             if (paused_) {
                 freeze();
             } else {
-                frozen_.clear();
+                std::vector<Row>().swap(frozen_);  // the copies' memory too
             }
             return ViewKeyResult::Changed;
         case 'q':
@@ -470,7 +494,7 @@ std::vector<const ViewModel::Row*> ViewModel::visibleRows(std::size_t limit,
     if (paused_) {
         for (const auto& row : frozen_) consider(row);
     } else {
-        for (const auto& entry : rows_) consider(*entry.second);
+        for (std::size_t i = 0; i < rowCount_; ++i) consider(rowAt(i));
     }
     matching = rows.size();
 
@@ -519,7 +543,7 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
     figures.push_back({{{"reads " + std::to_string(reads_), ViewStyle::Normal}}});
     figures.push_back(
         {{{"rate " + rateText(totals_.ratePerSecond(nowUs_), 9) + "/s", ViewStyle::Normal}}});
-    figures.push_back({{{"tags " + std::to_string(rows_.size()), ViewStyle::Normal}}});
+    figures.push_back({{{"tags " + std::to_string(rowCount_), ViewStyle::Normal}}});
     std::uint64_t malformed = 0, nonFrame = 0;
     for (const auto& reader : readers_) {
         malformed += reader.malformed;

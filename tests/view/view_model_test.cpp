@@ -24,7 +24,8 @@ constexpr std::int64_t kSecond = 1'000'000;
 class ViewModelTest : public ::testing::Test {
   protected:
     ViewModel model{{"dock-1", "dock-2"}, 0x03, 30, kStart};
-    std::deque<std::string> held_;  // the reads' EPC bytes outlive the call, as in the loop
+    std::deque<std::string> held_;      // the reads' EPC bytes outlive the call, as in the loop
+    std::map<std::string, TagId> ids_;  // as the run's tag table numbers them
 
     void read(const std::string& epcHex, int antenna, std::optional<double> rssi,
               std::int64_t atUs) {
@@ -32,6 +33,7 @@ class ViewModelTest : public ::testing::Test {
         TagRead tagRead;
         tagRead.timeUs = atUs;
         tagRead.report.epc = held_.back();
+        tagRead.tag = ids_.emplace(held_.back(), static_cast<TagId>(ids_.size())).first->second;
         tagRead.antenna = antenna;
         tagRead.rssi = rssi;
         model.onRead(tagRead);
@@ -280,6 +282,7 @@ TEST(ViewModelAge, RowsDimThenLeaveAfterDepartAfter) {
     std::string epc = hexBytes("AA");
     TagRead read;
     read.report.epc = epc;
+    read.tag = 0;  // the run's only tag
     read.antenna = 1;
     read.timeUs = kStart;
     model.onRead(read);
@@ -312,6 +315,106 @@ TEST(ViewModelAge, RowsDimThenLeaveAfterDepartAfter) {
     const auto lines = quick.layout(100, 20);  // figures, reader, heading, the row
     EXPECT_EQ(viewLineText(lines[3]).substr(0, 2), "AA");
     EXPECT_EQ(lines[3].front().style, ViewStyle::Stale);
+}
+
+TEST_F(ViewModelTest, ATagThatLeftComesBackUnderItsIdAsAFreshRow) {
+    using Counts = std::vector<std::pair<std::string, std::string>>;  // EPC, READS
+    auto counts = [&] {
+        Counts out;
+        for (const auto& row : table()) out.emplace_back(row.at("EPC"), row.at("READS"));
+        return out;
+    };
+    model.key('e');
+    // AA, the first tag, goes quiet; the others stay.
+    read("AA", 1, -60, kStart);
+    read("BB", 1, -60, kStart);
+    read("CC", 2, -50, kStart);
+    read("BB", 1, -60, kStart + 20 * kSecond);
+    read("CC", 2, -50, kStart + 20 * kSecond);
+    model.advance(kStart + 30 * kSecond);
+    EXPECT_EQ(model.tagCount(), 2u);
+    EXPECT_EQ(counts(), (Counts{{"BB", "2"}, {"CC", "2"}}));
+    // Each read still finds its own row; AA starts afresh, none of its old reads kept.
+    read("CC", 2, -50, kStart + 31 * kSecond);
+    read("AA", 2, -70, kStart + 31 * kSecond);
+    model.advance(kStart + 31 * kSecond);
+    EXPECT_EQ(counts(), (Counts{{"AA", "1"}, {"BB", "2"}, {"CC", "3"}}));
+    const auto rows = table();
+    EXPECT_EQ(rows[0].at("A1"), ".");
+    EXPECT_EQ(rows[0].at("MEAN"), "-70.0");
+    EXPECT_EQ(rows[0].at("/s"), "1.0");  // counted from its return
+
+    // Paused, the table keeps the rows it showed, even one that has left since; BB, back in
+    // the meantime, shows as new once the pause ends.
+    model.key('p');
+    model.advance(kStart + 60 * kSecond);
+    EXPECT_EQ(model.tagCount(), 2u);
+    EXPECT_EQ(counts(), (Counts{{"AA", "1"}, {"BB", "2"}, {"CC", "3"}}));
+    read("BB", 1, -60, kStart + 60 * kSecond);
+    model.key('p');
+    EXPECT_EQ(counts(), (Counts{{"AA", "1"}, {"BB", "1"}, {"CC", "3"}}));
+
+    // After a clear the tags come back afresh too, beside ones never seen before.
+    model.key('c');
+    EXPECT_EQ(model.tagCount(), 0u);
+    read("CC", 1, -60, kStart + 61 * kSecond);
+    read("DD", 1, -60, kStart + 61 * kSecond);
+    read("CC", 1, -60, kStart + 62 * kSecond);
+    model.advance(kStart + 62 * kSecond);
+    EXPECT_EQ(counts(), (Counts{{"CC", "2"}, {"DD", "1"}}));
+    EXPECT_EQ(words(screen()[0]).at(8), "2");  // "tags 2"
+}
+
+// Several hundred tags going in and out of the field for stretches of their own: at every
+// second the table holds the tags read within depart-after, each with the reads since it last
+// came in, as a plain count kept beside the model says.
+TEST(ViewModelChurn, ManyTagsComingAndGoingKeepTheirOwnCounts) {
+    constexpr std::int64_t kDepart = 3 * kSecond;
+    constexpr std::size_t kTags = 700;
+    ViewModel model({"r"}, 0x01, 3, kStart);
+    model.key('e');
+    std::vector<std::string> epcs;
+    for (std::size_t t = 0; t < kTags; ++t)
+        epcs.push_back(std::string{static_cast<char>(t >> 8), static_cast<char>(t)});
+    std::map<std::string, std::pair<int, std::int64_t>> expected;  // hex EPC: reads, last read
+    for (int second = 0; second < 40; ++second) {
+        const std::int64_t now = kStart + second * kSecond;
+        for (std::size_t t = 0; t < kTags; ++t) {
+            // In the field and out of it by turns, each for 1 to 6 seconds.
+            const std::size_t stretch = 1 + t % 6;
+            if ((static_cast<std::size_t>(second) + t) / stretch % 2 != 0) continue;
+            TagRead read;
+            read.report.epc = epcs[t];
+            read.tag = static_cast<TagId>(t);
+            read.antenna = 1;
+            read.timeUs = now;
+            model.onRead(read);
+            auto& [reads, last] = expected[upperHex(epcs[t])];
+            ++reads;
+            last = now;
+        }
+        if (second == 25) {
+            model.key('c');
+            expected.clear();
+        }
+        const std::int64_t later = now + kSecond / 2 + (second % 3) * kSecond;
+        model.advance(later);
+        for (auto it = expected.begin(); it != expected.end();) {
+            it = later - it->second.second >= kDepart ? expected.erase(it) : std::next(it);
+        }
+        SCOPED_TRACE(second);
+        ASSERT_EQ(model.tagCount(), expected.size());
+        std::vector<std::string> lines;
+        for (const auto& line : model.layout(100, static_cast<int>(kTags) + 10)) {
+            lines.push_back(viewLineText(line));
+        }
+        std::vector<std::pair<std::string, std::string>> shown, wanted;
+        for (const auto& cells : readViewTable(lines).rows) shown.emplace_back(cells[0], cells[1]);
+        for (const auto& [epc, figures] : expected) {
+            wanted.emplace_back(epc, std::to_string(figures.first));
+        }
+        ASSERT_EQ(shown, wanted);
+    }
 }
 
 TEST_F(ViewModelTest, HeaderShowsReadersTheirStatesAndDroppedMessagesWhenPublishing) {
