@@ -847,12 +847,18 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
 }
 
 // The header's rule on plain text: pieces two spaces apart, one that does not fit beginning
-// the next line, cut at the width when it is wider than a line.
-std::vector<std::string> packed(const std::vector<std::string>& pieces, std::size_t width) {
+// the next line, cut at the width when it is wider than a line. The first `count` of
+// `pieces`, then `last` when it is not empty; no more than `most` + 1 lines are made.
+std::vector<std::string> packed(const std::vector<std::string>& pieces, std::size_t count,
+                                std::size_t width, const std::string& last = "",
+                                std::size_t most = SIZE_MAX - 1) {
     std::vector<std::string> lines;
-    for (const auto& piece : pieces) {
+    for (std::size_t i = 0; i <= count && lines.size() <= most; ++i) {
+        const std::string& piece = i < count ? pieces[i] : last;
+        if (i == count && piece.empty()) break;
         if (!lines.empty() && lines.back().size() + 2 + piece.size() <= width) {
-            lines.back() += "  " + piece;
+            lines.back() += "  ";
+            lines.back() += piece;
         } else {
             lines.push_back(piece.substr(0, width));
         }
@@ -864,30 +870,30 @@ std::vector<std::string> packed(const std::vector<std::string>& pieces, std::siz
 // the rest of the screen; when they do not all fit, the most readers that still fit with
 // "+N more (M online)" after them.
 std::vector<std::string> fleetHeader(std::size_t readers, std::size_t width, std::size_t height) {
-    std::vector<std::string> lines = packed({"rfid-log", "elapsed 0:00:02", "reads 1", "rate 0.5/s",
-                                             "tags 1", "malformed 0", "non-frame 0"},
-                                            width);
+    const std::vector<std::string> figures = {"rfid-log",   "elapsed 0:00:02", "reads 1",
+                                              "rate 0.5/s", "tags 1",          "malformed 0",
+                                              "non-frame 0"};
+    std::vector<std::string> lines = packed(figures, figures.size(), width);
     const std::map<ReaderState, std::string> stateWords = {{ReaderState::Connecting, "connecting"},
                                                            {ReaderState::Online, "online"},
                                                            {ReaderState::Offline, "lost"},
                                                            {ReaderState::Done, "done"}};
     std::vector<std::string> pieces;
+    std::vector<bool> online;
     for (std::size_t i = 0; i < readers; ++i) {
         const FleetReader reader = fleetReader(i);
         pieces.push_back(reader.name + " " + stateWords.at(reader.state) +
                          (reader.identity.empty() ? "" : " (" + reader.identity + ")"));
+        online.push_back(reader.state == ReaderState::Online);
     }
     const std::size_t room = std::max<std::size_t>(1, (height > 3 ? height - 3 : 0) / 3);
-    std::vector<std::string> shown = packed(pieces, width);
+    std::vector<std::string> shown = packed(pieces, readers, width, "", room);
     for (std::size_t kept = readers; shown.size() > room && kept-- > 0;) {
-        std::vector<std::string> some(pieces.begin(), pieces.begin() + kept);
-        std::size_t online = 0;
-        for (std::size_t i = kept; i < readers; ++i) {
-            online += fleetReader(i).state == ReaderState::Online ? 1 : 0;
-        }
-        some.push_back("+" + std::to_string(readers - kept) + " more (" + std::to_string(online) +
-                       " online)");
-        shown = packed(some, width);
+        const auto hiddenOnline = std::count(online.begin() + kept, online.end(), true);
+        shown = packed(pieces, kept, width,
+                       "+" + std::to_string(readers - kept) + " more (" +
+                           std::to_string(hiddenOnline) + " online)",
+                       room);
     }
     lines.insert(lines.end(), shown.begin(), shown.end());
     return lines;
