@@ -1,6 +1,7 @@
 #include "view/view_model.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -183,23 +184,65 @@ struct Piece {
     }
 };
 
+// Where flow() puts pieces, from their sizes alone, so that a layout can be tried without
+// building its text.
+struct FlowCursor {
+    std::size_t width;
+    std::size_t lines = 0;  // begun so far
+    std::size_t left = 0;   // on the last of them
+
+    // True when the piece begins a line.
+    bool place(std::size_t size) {
+        const bool fresh = lines == 0 || size + 2 > left;
+        if (fresh) {
+            ++lines;
+            left = width;
+        } else {
+            left -= 2;
+        }
+        left -= std::min(size, left);
+        return fresh;
+    }
+};
+
 std::vector<ViewLine> flow(const std::vector<Piece>& pieces, std::size_t width) {
     std::vector<ViewLine> lines;
+    FlowCursor cursor{width};
     LineBuilder line(width);
-    bool empty = true;
     for (const auto& piece : pieces) {
-        const std::size_t need = piece.size() + (empty ? 0 : 2);
-        if (!empty && need > line.left()) {
-            lines.push_back(line.take());
+        if (cursor.place(piece.size())) {
+            if (cursor.lines > 1) lines.push_back(line.take());
             line = LineBuilder(width);
-            empty = true;
+        } else {
+            line.add("  ");
         }
-        if (!empty) line.add("  ");
         for (const auto& segment : piece.segments) line.add(segment.text, segment.style);
-        empty = false;
     }
-    if (!empty) lines.push_back(line.take());
+    if (cursor.lines > 0) lines.push_back(line.take());
     return lines;
+}
+
+std::size_t decimalDigits(std::size_t n) {
+    std::size_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
+}
+
+// What stands for the readers that do not fit: "+12 more (5 online)".
+constexpr std::string_view kMoreText = " more (";
+constexpr std::string_view kOnlineText = " online)";
+
+std::size_t moreNoteSize(std::size_t hidden, std::size_t online) {
+    return 1 + decimalDigits(hidden) + kMoreText.size() + decimalDigits(online) +
+           kOnlineText.size();
+}
+
+Piece moreNote(std::size_t hidden, std::size_t online) {
+    std::string text = "+" + std::to_string(hidden);
+    text += kMoreText;
+    text += std::to_string(online);
+    text += kOnlineText;
+    return {{{std::move(text), ViewStyle::Normal}}};
 }
 
 enum class Column { Epc, Reads, Rate, Antenna, Rssi, Mean, Bar, Best, Last };
@@ -276,18 +319,21 @@ ViewModel::ViewModel(std::vector<std::string> readerNames, std::uint8_t antennaM
 }
 
 void ViewModel::onRead(const TagRead& read) {
-    auto found = rows_.find(read.report.epc);
-    Row* row;
-    if (found == rows_.end()) {
-        auto fresh = std::make_unique<Row>();
-        fresh->epc.assign(read.report.epc.data(), read.report.epc.size());
-        fresh->firstUs = read.timeUs;
-        row = fresh.get();
-        // The key views the row's own copy, which stays put on the heap.
-        rows_.emplace(std::string_view(row->epc), std::move(fresh));
-    } else {
-        row = found->second.get();
+    if (read.tag >= rowOf_.size()) rowOf_.resize(std::size_t{read.tag} + 1, kNoRow);
+    std::uint32_t& at = rowOf_[read.tag];
+    if (at == kNoRow) {
+        if (rowCount_ == chunks_.size() * kChunkRows) {
+            chunks_.push_back(std::make_unique<Row[]>(kChunkRows));
+        }
+        at = static_cast<std::uint32_t>(rowCount_++);
+        Row& fresh = rowAt(at);
+        fresh = Row();  // the place may have held a row that left
+        fresh.tag = read.tag;
+        fresh.epc.assign(read.report.epc.data(), read.report.epc.size());
+        fresh.firstUs = read.timeUs;
     }
+    Row* row = &rowAt(at);
+    assert(row->epc == read.report.epc);
     const auto antenna =
         static_cast<std::size_t>(std::clamp(read.antenna, 0, static_cast<int>(kAntennaSlots) - 1));
     ++row->reads;
@@ -328,27 +374,47 @@ void ViewModel::onJunk(std::size_t reader, std::uint64_t malformedFrames,
 void ViewModel::advance(std::int64_t nowUs) {
     nowUs_ = nowUs;
     if (departUs_ <= 0) return;
-    for (auto it = rows_.begin(); it != rows_.end();) {
-        if (nowUs - it->second->lastUs >= departUs_) {
-            it = rows_.erase(it);
+    for (std::size_t i = 0; i < rowCount_;) {
+        if (nowUs - rowAt(i).lastUs >= departUs_) {
+            dropRow(i);  // the last row comes here, and is looked at next
         } else {
-            ++it;
+            ++i;
         }
     }
+    releaseSpareRows();
+}
+
+void ViewModel::dropRow(std::size_t index) {
+    rowOf_[rowAt(index).tag] = kNoRow;
+    const std::size_t last = rowCount_ - 1;
+    if (index != last) {
+        rowAt(index) = std::move(rowAt(last));
+        rowOf_[rowAt(index).tag] = static_cast<std::uint32_t>(index);
+    }
+    --rowCount_;
+}
+
+// A crowd that has gone leaves no rows behind; one chunk is kept spare, so that a table
+// going to and fro across a chunk's end does not allocate each time.
+void ViewModel::releaseSpareRows() {
+    const std::size_t inUse = (rowCount_ + kChunkRows - 1) / kChunkRows;
+    while (chunks_.size() > inUse + 1) chunks_.pop_back();
 }
 
 void ViewModel::clearCounts() {
-    rows_.clear();
+    for (std::size_t i = 0; i < rowCount_; ++i) rowOf_[rowAt(i).tag] = kNoRow;
+    rowCount_ = 0;
+    releaseSpareRows();
     reads_ = 0;
     totals_ = Row();
     totals_.firstUs = nowUs_;
-    frozen_.clear();
+    std::vector<Row>().swap(frozen_);
 }
 
 void ViewModel::freeze() {
     frozen_.clear();
-    frozen_.reserve(rows_.size());
-    for (const auto& entry : rows_) frozen_.push_back(*entry.second);
+    frozen_.reserve(rowCount_);
+    for (std::size_t i = 0; i < rowCount_; ++i) frozen_.push_back(rowAt(i));
     frozenUs_ = nowUs_;
 }
 
@@ -410,7 +476,7 @@ ViewKeyResult ViewModel::key(int code) {
             if (paused_) {
                 freeze();
             } else {
-                frozen_.clear();
+                std::vector<Row>().swap(frozen_);  // the copies' memory too
             }
             return ViewKeyResult::Changed;
         case 'q':
@@ -432,7 +498,7 @@ std::vector<const ViewModel::Row*> ViewModel::visibleRows(std::size_t limit,
     if (paused_) {
         for (const auto& row : frozen_) consider(row);
     } else {
-        for (const auto& entry : rows_) consider(*entry.second);
+        for (std::size_t i = 0; i < rowCount_; ++i) consider(rowAt(i));
     }
     matching = rows.size();
 
@@ -481,7 +547,7 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
     figures.push_back({{{"reads " + std::to_string(reads_), ViewStyle::Normal}}});
     figures.push_back(
         {{{"rate " + rateText(totals_.ratePerSecond(nowUs_), 9) + "/s", ViewStyle::Normal}}});
-    figures.push_back({{{"tags " + std::to_string(rows_.size()), ViewStyle::Normal}}});
+    figures.push_back({{{"tags " + std::to_string(rowCount_), ViewStyle::Normal}}});
     std::uint64_t malformed = 0, nonFrame = 0;
     for (const auto& reader : readers_) {
         malformed += reader.malformed;
@@ -496,38 +562,54 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
     if (paused_) figures.push_back({{{"PAUSED", ViewStyle::Warning}}});
     std::vector<ViewLine> header = flow(figures, w);
 
-    // The readers, on as many lines as a third of the screen allows.
-    std::vector<Piece> readerPieces;
-    for (const auto& reader : readers_) {
+    // The readers, on as many lines as a third of the screen allows; when they do not all
+    // fit, the most that fit with a note of how many more there are. Adding a piece never
+    // takes a line away, so one pass along the readers' sizes finds how many fit, and text is
+    // made only for those shown: the cost follows the readers' count, not its square.
+    const std::size_t readerRoom = std::max<std::size_t>(1, (h > 3 ? h - 3 : 0) / 3);
+    auto pieceOf = [](const ReaderInfo& reader) {
         Piece piece;
         piece.segments.push_back({reader.name + " ", ViewStyle::Normal});
         piece.segments.push_back({stateText(reader.state), stateStyle(reader.state)});
         if (!reader.identity.empty()) {
             piece.segments.push_back({" (" + reader.identity + ")", ViewStyle::Normal});
         }
-        readerPieces.push_back(std::move(piece));
+        return piece;
+    };
+    auto pieceSize = [](const ReaderInfo& reader) {  // pieceOf(reader).size(), without the text
+        return reader.name.size() + 1 + std::char_traits<char>::length(stateText(reader.state)) +
+               (reader.identity.empty() ? 0 : reader.identity.size() + 3);
+    };
+    // after[k]: where the flow stands after the first k readers, while they fit.
+    std::vector<FlowCursor> after{FlowCursor{w}};
+    for (const auto& reader : readers_) {
+        FlowCursor next = after.back();
+        next.place(pieceSize(reader));
+        if (next.lines > readerRoom) break;
+        after.push_back(next);
     }
-    std::vector<ViewLine> readerLines = flow(readerPieces, w);
-    const std::size_t readerRoom = std::max<std::size_t>(1, (h > 3 ? h - 3 : 0) / 3);
-    if (readerLines.size() > readerRoom) {
-        // Cut the pieces down until they fit with a note of how many are left out.
-        std::size_t kept = readerPieces.size();
-        while (kept > 0) {
-            --kept;
-            std::vector<Piece> some(readerPieces.begin(),
-                                    readerPieces.begin() + static_cast<std::ptrdiff_t>(kept));
-            std::size_t online = 0;
-            for (std::size_t i = kept; i < readers_.size(); ++i) {
-                if (readers_[i].state == ReaderState::Online) ++online;
-            }
-            some.push_back({{{"+" + std::to_string(readers_.size() - kept) + " more (" +
-                                  std::to_string(online) + " online)",
-                              ViewStyle::Normal}}});
-            readerLines = flow(some, w);
-            if (readerLines.size() <= readerRoom) break;
+    const bool cut = after.size() <= readers_.size();
+    std::size_t kept = readers_.size();
+    std::size_t hiddenOnline = 0;
+    if (cut) {
+        kept = after.size() - 1;
+        for (std::size_t i = kept; i < readers_.size(); ++i) {
+            if (readers_[i].state == ReaderState::Online) ++hiddenOnline;
         }
-        readerLines.resize(std::min(readerLines.size(), readerRoom));
+        // The note alone always fits (the room is a line at least); its size depends on how
+        // many it counts, so each count is tried from the most readers down.
+        for (; kept > 0; --kept) {
+            FlowCursor withNote = after[kept];
+            withNote.place(moreNoteSize(readers_.size() - kept, hiddenOnline));
+            if (withNote.lines <= readerRoom) break;
+            if (readers_[kept - 1].state == ReaderState::Online) ++hiddenOnline;
+        }
     }
+    std::vector<Piece> readerPieces;
+    readerPieces.reserve(kept + 1);
+    for (std::size_t i = 0; i < kept; ++i) readerPieces.push_back(pieceOf(readers_[i]));
+    if (cut) readerPieces.push_back(moreNote(readers_.size() - kept, hiddenOnline));
+    const std::vector<ViewLine> readerLines = flow(readerPieces, w);
     header.insert(header.end(), readerLines.begin(), readerLines.end());
 
     // The help line stands on the last line whatever else fits.

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "loop/loop_clock.h"
@@ -93,7 +92,8 @@ class ViewModel {
     ViewModel(std::vector<std::string> readerNames, std::uint8_t antennaMask,
               double departAfterSeconds, std::int64_t startUs);
 
-    // Fed from the run (RunObserver's calls).
+    // Fed from the run (RunObserver's calls). A read's `tag` names its EPC: the same EPC
+    // always comes with the same id, and the ids are dense from 0.
     void onRead(const TagRead& read);
     // A reader that came after the model was made (index: the next one).
     void addReader(std::size_t reader, std::string name);
@@ -121,14 +121,15 @@ class ViewModel {
     const std::string& filter() const { return filter_; }
     bool paused() const { return paused_; }
     bool editingFilter() const { return editing_; }
-    std::size_t tagCount() const { return rows_.size(); }
+    std::size_t tagCount() const { return rowCount_; }
     std::uint64_t reads() const { return reads_; }
 
     // Per antenna 1..8; index 0 counts reads whose mask named no antenna.
     static constexpr std::size_t kAntennaSlots = 9;
 
     struct Row {
-        std::string epc;  // raw bytes; the key of the table views it
+        TagId tag = 0;    // the run's number for the EPC
+        std::string epc;  // raw bytes; what the rows sort and filter by
         std::uint64_t reads = 0;
         std::array<std::uint64_t, kAntennaSlots> antennaReads{};
         std::array<double, kAntennaSlots> antennaRssiSum{};
@@ -160,6 +161,8 @@ class ViewModel {
     // The rows a screen shows, sorted, filtered, at most `limit` of them; `matching` how many
     // passed the filter.
     std::vector<const Row*> visibleRows(std::size_t limit, std::size_t& matching) const;
+    void dropRow(std::size_t index);
+    void releaseSpareRows();
     void clearCounts();
     void freeze();
 
@@ -170,7 +173,21 @@ class ViewModel {
     std::int64_t startUs_;
     std::int64_t nowUs_;
 
-    std::unordered_map<std::string_view, std::unique_ptr<Row>> rows_;
+    // The table: rows in chunks that never move, the first rowCount_ of them in use, in no
+    // order; and where each tag's row is, so that a read finds its row by its tag id and a new
+    // tag costs no allocation of its own. When a row leaves, the last one takes its place, so
+    // the rows in use are the tags in the table; a tag that left keeps only its entry in
+    // rowOf_.
+    static constexpr std::size_t kChunkRows = 256;
+    static constexpr std::uint32_t kNoRow = UINT32_MAX;
+    Row& rowAt(std::size_t index) { return chunks_[index / kChunkRows][index % kChunkRows]; }
+    const Row& rowAt(std::size_t index) const {
+        return chunks_[index / kChunkRows][index % kChunkRows];
+    }
+    std::vector<std::unique_ptr<Row[]>> chunks_;
+    std::size_t rowCount_ = 0;
+    std::vector<std::uint32_t> rowOf_;  // by tag id: the row's index, or kNoRow
+
     std::uint64_t reads_ = 0;  // since the last clear
     Row totals_;               // the rate of all reads together, kept like a row's
     std::optional<std::uint64_t> dropped_;

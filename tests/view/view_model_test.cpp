@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -21,7 +24,8 @@ constexpr std::int64_t kSecond = 1'000'000;
 class ViewModelTest : public ::testing::Test {
   protected:
     ViewModel model{{"dock-1", "dock-2"}, 0x03, 30, kStart};
-    std::deque<std::string> held_;  // the reads' EPC bytes outlive the call, as in the loop
+    std::deque<std::string> held_;      // the reads' EPC bytes outlive the call, as in the loop
+    std::map<std::string, TagId> ids_;  // as the run's tag table numbers them
 
     void read(const std::string& epcHex, int antenna, std::optional<double> rssi,
               std::int64_t atUs) {
@@ -29,6 +33,7 @@ class ViewModelTest : public ::testing::Test {
         TagRead tagRead;
         tagRead.timeUs = atUs;
         tagRead.report.epc = held_.back();
+        tagRead.tag = ids_.emplace(held_.back(), static_cast<TagId>(ids_.size())).first->second;
         tagRead.antenna = antenna;
         tagRead.rssi = rssi;
         model.onRead(tagRead);
@@ -277,6 +282,7 @@ TEST(ViewModelAge, RowsDimThenLeaveAfterDepartAfter) {
     std::string epc = hexBytes("AA");
     TagRead read;
     read.report.epc = epc;
+    read.tag = 0;  // the run's only tag
     read.antenna = 1;
     read.timeUs = kStart;
     model.onRead(read);
@@ -309,6 +315,106 @@ TEST(ViewModelAge, RowsDimThenLeaveAfterDepartAfter) {
     const auto lines = quick.layout(100, 20);  // figures, reader, heading, the row
     EXPECT_EQ(viewLineText(lines[3]).substr(0, 2), "AA");
     EXPECT_EQ(lines[3].front().style, ViewStyle::Stale);
+}
+
+TEST_F(ViewModelTest, ATagThatLeftComesBackUnderItsIdAsAFreshRow) {
+    using Counts = std::vector<std::pair<std::string, std::string>>;  // EPC, READS
+    auto counts = [&] {
+        Counts out;
+        for (const auto& row : table()) out.emplace_back(row.at("EPC"), row.at("READS"));
+        return out;
+    };
+    model.key('e');
+    // AA, the first tag, goes quiet; the others stay.
+    read("AA", 1, -60, kStart);
+    read("BB", 1, -60, kStart);
+    read("CC", 2, -50, kStart);
+    read("BB", 1, -60, kStart + 20 * kSecond);
+    read("CC", 2, -50, kStart + 20 * kSecond);
+    model.advance(kStart + 30 * kSecond);
+    EXPECT_EQ(model.tagCount(), 2u);
+    EXPECT_EQ(counts(), (Counts{{"BB", "2"}, {"CC", "2"}}));
+    // Each read still finds its own row; AA starts afresh, none of its old reads kept.
+    read("CC", 2, -50, kStart + 31 * kSecond);
+    read("AA", 2, -70, kStart + 31 * kSecond);
+    model.advance(kStart + 31 * kSecond);
+    EXPECT_EQ(counts(), (Counts{{"AA", "1"}, {"BB", "2"}, {"CC", "3"}}));
+    const auto rows = table();
+    EXPECT_EQ(rows[0].at("A1"), ".");
+    EXPECT_EQ(rows[0].at("MEAN"), "-70.0");
+    EXPECT_EQ(rows[0].at("/s"), "1.0");  // counted from its return
+
+    // Paused, the table keeps the rows it showed, even one that has left since; BB, back in
+    // the meantime, shows as new once the pause ends.
+    model.key('p');
+    model.advance(kStart + 60 * kSecond);
+    EXPECT_EQ(model.tagCount(), 2u);
+    EXPECT_EQ(counts(), (Counts{{"AA", "1"}, {"BB", "2"}, {"CC", "3"}}));
+    read("BB", 1, -60, kStart + 60 * kSecond);
+    model.key('p');
+    EXPECT_EQ(counts(), (Counts{{"AA", "1"}, {"BB", "1"}, {"CC", "3"}}));
+
+    // After a clear the tags come back afresh too, beside ones never seen before.
+    model.key('c');
+    EXPECT_EQ(model.tagCount(), 0u);
+    read("CC", 1, -60, kStart + 61 * kSecond);
+    read("DD", 1, -60, kStart + 61 * kSecond);
+    read("CC", 1, -60, kStart + 62 * kSecond);
+    model.advance(kStart + 62 * kSecond);
+    EXPECT_EQ(counts(), (Counts{{"CC", "2"}, {"DD", "1"}}));
+    EXPECT_EQ(words(screen()[0]).at(8), "2");  // "tags 2"
+}
+
+// Several hundred tags going in and out of the field for stretches of their own: at every
+// second the table holds the tags read within depart-after, each with the reads since it last
+// came in, as a plain count kept beside the model says.
+TEST(ViewModelChurn, ManyTagsComingAndGoingKeepTheirOwnCounts) {
+    constexpr std::int64_t kDepart = 3 * kSecond;
+    constexpr std::size_t kTags = 700;
+    ViewModel model({"r"}, 0x01, 3, kStart);
+    model.key('e');
+    std::vector<std::string> epcs;
+    for (std::size_t t = 0; t < kTags; ++t)
+        epcs.push_back(std::string{static_cast<char>(t >> 8), static_cast<char>(t)});
+    std::map<std::string, std::pair<int, std::int64_t>> expected;  // hex EPC: reads, last read
+    for (int second = 0; second < 40; ++second) {
+        const std::int64_t now = kStart + second * kSecond;
+        for (std::size_t t = 0; t < kTags; ++t) {
+            // In the field and out of it by turns, each for 1 to 6 seconds.
+            const std::size_t stretch = 1 + t % 6;
+            if ((static_cast<std::size_t>(second) + t) / stretch % 2 != 0) continue;
+            TagRead read;
+            read.report.epc = epcs[t];
+            read.tag = static_cast<TagId>(t);
+            read.antenna = 1;
+            read.timeUs = now;
+            model.onRead(read);
+            auto& [reads, last] = expected[upperHex(epcs[t])];
+            ++reads;
+            last = now;
+        }
+        if (second == 25) {
+            model.key('c');
+            expected.clear();
+        }
+        const std::int64_t later = now + kSecond / 2 + (second % 3) * kSecond;
+        model.advance(later);
+        for (auto it = expected.begin(); it != expected.end();) {
+            it = later - it->second.second >= kDepart ? expected.erase(it) : std::next(it);
+        }
+        SCOPED_TRACE(second);
+        ASSERT_EQ(model.tagCount(), expected.size());
+        std::vector<std::string> lines;
+        for (const auto& line : model.layout(100, static_cast<int>(kTags) + 10)) {
+            lines.push_back(viewLineText(line));
+        }
+        std::vector<std::pair<std::string, std::string>> shown, wanted;
+        for (const auto& cells : readViewTable(lines).rows) shown.emplace_back(cells[0], cells[1]);
+        for (const auto& [epc, figures] : expected) {
+            wanted.emplace_back(epc, std::to_string(figures.first));
+        }
+        ASSERT_EQ(shown, wanted);
+    }
 }
 
 TEST_F(ViewModelTest, HeaderShowsReadersTheirStatesAndDroppedMessagesWhenPublishing) {
@@ -440,6 +546,397 @@ TEST_F(ViewModelTest, RowsThatDoNotFitAreCountedInTheHeading) {
     EXPECT_EQ(lines[2].substr(0, 13), "EPC 8 of 30  ");
     EXPECT_FALSE(words(lines[10]).empty());
     EXPECT_EQ(lines[11].substr(0, 6), "r read");
+}
+
+// A line with its styles, one letter per piece ("|T" the title, "|G" good, ...), so that a
+// whole screen can be written down as the text it must be.
+std::string styled(const ViewLine& line) {
+    static const char kLetters[] = "NTHKSGWBPI";  // ViewStyle's order
+    std::string out;
+    for (const auto& segment : line) {
+        out += '|';
+        out += kLetters[static_cast<int>(segment.style)];
+        out += segment.text;
+    }
+    return out;
+}
+
+// Reader i of a fleet: names of three lengths, every state, a few with an identity (the fifth
+// one's too long for a narrow screen).
+struct FleetReader {
+    std::string name;
+    ReaderState state;
+    std::string identity;
+};
+
+FleetReader fleetReader(std::size_t i) {
+    const std::string n = std::to_string(i + 1);
+    const ReaderState states[] = {ReaderState::Online, ReaderState::Offline, ReaderState::Done,
+                                  ReaderState::Connecting, ReaderState::Online};
+    return {i % 3 == 0   ? "r" + n
+            : i % 3 == 1 ? "dock-" + n
+                         : "loading-bay-" + n,
+            states[i % 5],
+            i == 4       ? "a reader with a rather long identity text"
+            : i % 7 == 0 ? "SIM-" + n
+                         : ""};
+}
+
+// `count` such readers, one tag in the table, two seconds into the run.
+ViewModel fleet(std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) names.push_back(fleetReader(i).name);
+    ViewModel model(names, 0x03, 30, kStart);
+    for (std::size_t i = 0; i < count; ++i) {
+        const FleetReader reader = fleetReader(i);
+        model.onReaderState(i, reader.state, reader.identity);
+    }
+    const std::string epc = hexBytes("E20000000001");
+    TagRead read;
+    read.report.epc = epc;
+    read.tag = 0;
+    read.antenna = 1;
+    read.rssi = -55;
+    read.timeUs = kStart + 100'000;
+    model.onRead(read);
+    model.advance(kStart + 2 * kSecond);
+    return model;
+}
+
+// Whole screens, styles and all, of fleets that fit and fleets cut short: one reader, a few,
+// more than fit (with the note's count crossing 100), the note with no reader before it,
+// pieces wider than the screen, and a width of one.
+TEST(ViewModelReaders, FleetScreensLineByLine) {
+    struct Case {
+        struct {
+            std::size_t readers;
+            int width, height;
+        } screen;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{1, 40, 6},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1",
+             "|Nrate 0.5/s  tags 1  malformed 0",
+             "|Nnon-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)",
+             "|HEPC 0 of 1 |K  READS|H   A1   A2  MEAN  LAST",
+             "|Pr reads  l last  s rssi  e epc  / filter",
+         }},
+        {{5, 30, 9},
+         {
+             "|Trfid-log|N  elapsed 0:00:02",
+             "|Nreads 1  rate 0.5/s  tags 1",
+             "|Nmalformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost",
+             "|N+3 more (1 online)",
+             "|HEPC          |K  READS|H  LAST    ",
+             "|NE20000000001       1   1.9",
+             "",
+             "|Pr reads  l last  s rssi  e epc",
+         }},
+        {{5, 12, 9},
+         {
+             "|Trfid-log",
+             "|Nelapsed 0:00",
+             "|Nreads 1",
+             "|Nrate 0.5/s",
+             "|Ntags 1",
+             "|Nmalformed 0",
+             "|Nnon-frame 0",
+             "|Nr1 |Gonline|N (S",
+             "|Pr reads  l l",
+         }},
+        {{12, 48, 7},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s",
+             "|Ntags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  +11 more (4 online)",
+             "|HEPC          |K  READS|H    /s   A1   A2  MEAN  LAST",
+             "|NE20000000001       1   0.5    1    . -55.0   1.9",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clea",
+         }},
+        {{12, 48, 12},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s",
+             "|Ntags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost",
+             "|Nloading-bay-3 |Bdone|N  r4 |Wconnecting",
+             "|N+8 more (4 online)",
+             "|HEPC          |K  READS|H    /s   A1   A2  MEAN  LAST",
+             "|NE20000000001       1   0.5    1    . -55.0   1.9",
+             "",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clea",
+         }},
+        {{40, 60, 10},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s  tags 1",
+             "|Nmalformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost|N  loading-bay-3 |Bdone",
+             "|Nr4 |Wconnecting|N  +36 more (15 online)",
+             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN BEST  LAST  ",
+             "|NE20000000001       1   0.5    1    .  -55 -55.0   A1   1.9",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clear  p pause  ",
+         }},
+        {{40, 1, 9},
+         {
+             "|Tr",
+             "|Ne",
+             "|Nr",
+             "|Nr",
+             "|Nt",
+             "|Nm",
+             "|Nn",
+             "|Nr",
+             "|Pr",
+         }},
+        {{40, 17, 13},
+         {
+             "|Trfid-log",
+             "|Nelapsed 0:00:02",
+             "|Nreads 1",
+             "|Nrate 0.5/s",
+             "|Ntags 1",
+             "|Nmalformed 0",
+             "|Nnon-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)",
+             "|Ndock-2 |Blost",
+             "|N+38 more (15 onli",
+             "|HEPC       |K  READS",
+             "|NE200..001       1",
+             "|Pr reads  l last  ",
+         }},
+        {{105, 40, 9},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1",
+             "|Nrate 0.5/s  tags 1  malformed 0",
+             "|Nnon-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost",
+             "|N+103 more (41 online)",
+             "|HEPC          |K  READS|H   A1  MEAN  LAST   ",
+             "|NE20000000001       1    1 -55.0   1.9",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter",
+         }},
+        {{105, 80, 24},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s  tags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost|N  loading-bay-3 |Bdone|N  r4 |Wconnecting",
+             "|Ndock-5 |Gonline|N (a reader with a rather long identity text)  loading-bay-6 "
+             "|Gonline",
+             "|Nr7 |Blost|N  dock-8 |Bdone|N (SIM-8)  loading-bay-9 |Wconnecting|N  r10 |Gonline",
+             "|Ndock-11 |Gonline|N  loading-bay-12 |Blost|N  r13 |Bdone|N  dock-14 |Wconnecting",
+             "|Nloading-bay-15 |Gonline|N (SIM-15)  r16 |Gonline|N  dock-17 |Blost|N  "
+             "loading-bay-18 |Bdone",
+             "|Nr19 |Wconnecting|N  dock-20 |Gonline|N  loading-bay-21 |Gonline|N  r22 |Blost|N "
+             "(SIM-22)",
+             "|Ndock-23 |Bdone|N  loading-bay-24 |Wconnecting|N  r25 |Gonline|N  +80 more (32 "
+             "online)",
+             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN       BEST  LAST               "
+             " ",
+             "|NE20000000001       1   0.5    1    .  -55 -55.0 |G###|N     A1   1.9",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit   sort: reads",
+         }},
+        {{7, 80, 24},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s  tags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost|N  loading-bay-3 |Bdone|N  r4 |Wconnecting",
+             "|Ndock-5 |Gonline|N (a reader with a rather long identity text)  loading-bay-6 "
+             "|Gonline",
+             "|Nr7 |Blost",
+             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN       BEST  LAST               "
+             " ",
+             "|NE20000000001       1   0.5    1    .  -55 -55.0 |G###|N     A1   1.9",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit   sort: reads",
+         }},
+        {{300, 100, 16},
+         {
+             "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s  tags 1  malformed 0  non-frame 0",
+             "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost|N  loading-bay-3 |Bdone|N  r4 |Wconnecting",
+             "|Ndock-5 |Gonline|N (a reader with a rather long identity text)  loading-bay-6 "
+             "|Gonline|N  r7 |Blost",
+             "|Ndock-8 |Bdone|N (SIM-8)  loading-bay-9 |Wconnecting|N  r10 |Gonline|N  dock-11 "
+             "|Gonline|N  loading-bay-12 |Blost",
+             "|Nr13 |Bdone|N  dock-14 |Wconnecting|N  loading-bay-15 |Gonline|N (SIM-15)  r16 "
+             "|Gonline|N  +284 more (113 online)",
+             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN       BEST  LAST               "
+             "                     ",
+             "|NE20000000001       1   0.5    1    .  -55 -55.0 |G###|N     A1   1.9",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit   sort: reads   "
+             "                 ",
+         }},
+
+        {{40, 24, 8},
+         {
+             "|Trfid-log",
+             "|Nelapsed 0:00:02  reads 1",
+             "|Nrate 0.5/s  tags 1",
+             "|Nmalformed 0  non-frame 0",
+             "|N+40 more (16 online)",
+             "|HEPC          |K  READS|H    ",
+             "|NE20000000001       1",
+             "|Pr reads  l last  s rssi ",
+         }},
+        {{3, 24, 8},
+         {
+             "|Trfid-log",
+             "|Nelapsed 0:00:02  reads 1",
+             "|Nrate 0.5/s  tags 1",
+             "|Nmalformed 0  non-frame 0",
+             "|N+3 more (1 online)",
+             "|HEPC          |K  READS|H    ",
+             "|NE20000000001       1",
+             "|Pr reads  l last  s rssi ",
+         }},
+    };
+    for (const auto& [screen, expected] : cases) {
+        SCOPED_TRACE(std::to_string(screen.readers) + " readers at " +
+                     std::to_string(screen.width) + "x" + std::to_string(screen.height));
+        std::vector<std::string> lines;
+        for (const auto& line : fleet(screen.readers).layout(screen.width, screen.height)) {
+            lines.push_back(styled(line));
+        }
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+// The header's rule on plain text: pieces two spaces apart, one that does not fit beginning
+// the next line, cut at the width when it is wider than a line. The first `count` of
+// `pieces`, then `last` when it is not empty; no more than `most` + 1 lines are made.
+std::vector<std::string> packed(const std::vector<std::string>& pieces, std::size_t count,
+                                std::size_t width, const std::string& last = "",
+                                std::size_t most = SIZE_MAX - 1) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i <= count && lines.size() <= most; ++i) {
+        const std::string& piece = i < count ? pieces[i] : last;
+        if (i == count && piece.empty()) break;
+        if (!lines.empty() && lines.back().size() + 2 + piece.size() <= width) {
+            lines.back() += "  ";
+            lines.back() += piece;
+        } else {
+            lines.push_back(piece.substr(0, width));
+        }
+    }
+    return lines;
+}
+
+// The lines above the table for a fleet: the figures, then the readers on at most a third of
+// the rest of the screen; when they do not all fit, the most readers that still fit with
+// "+N more (M online)" after them.
+std::vector<std::string> fleetHeader(std::size_t readers, std::size_t width, std::size_t height) {
+    const std::vector<std::string> figures = {"rfid-log",   "elapsed 0:00:02", "reads 1",
+                                              "rate 0.5/s", "tags 1",          "malformed 0",
+                                              "non-frame 0"};
+    std::vector<std::string> lines = packed(figures, figures.size(), width);
+    const std::map<ReaderState, std::string> stateWords = {{ReaderState::Connecting, "connecting"},
+                                                           {ReaderState::Online, "online"},
+                                                           {ReaderState::Offline, "lost"},
+                                                           {ReaderState::Done, "done"}};
+    std::vector<std::string> pieces;
+    std::vector<bool> online;
+    for (std::size_t i = 0; i < readers; ++i) {
+        const FleetReader reader = fleetReader(i);
+        pieces.push_back(reader.name + " " + stateWords.at(reader.state) +
+                         (reader.identity.empty() ? "" : " (" + reader.identity + ")"));
+        online.push_back(reader.state == ReaderState::Online);
+    }
+    const std::size_t room = std::max<std::size_t>(1, (height > 3 ? height - 3 : 0) / 3);
+    std::vector<std::string> shown = packed(pieces, readers, width, "", room);
+    for (std::size_t kept = readers; shown.size() > room && kept-- > 0;) {
+        const auto hiddenOnline = std::count(online.begin() + kept, online.end(), true);
+        shown = packed(pieces, kept, width,
+                       "+" + std::to_string(readers - kept) + " more (" +
+                           std::to_string(hiddenOnline) + " online)",
+                       room);
+    }
+    lines.insert(lines.end(), shown.begin(), shown.end());
+    return lines;
+}
+
+// Every size for fleets up to a thousand readers: the lines above the table, and the table's
+// head right below them when there is room.
+TEST(ViewModelReaders, HeaderLinesFollowTheRuleForEverySizeAndFleet) {
+    struct Fleet {
+        std::size_t readers;
+        std::vector<int> widths, heights;
+    };
+    const std::vector<int> widths = {0, 1, 9, 17, 24, 40, 80, 160, 300};
+    const std::vector<int> heights = {1, 2, 4, 8, 9, 24, 50};
+    const Fleet fleets[] = {{1, widths, heights},
+                            {7, widths, heights},
+                            {100, widths, heights},
+                            {256, widths, heights},
+                            {1024, {9, 80, 160, 300}, {4, 24, 50}}};
+    for (const auto& f : fleets) {
+        const ViewModel model = fleet(f.readers);
+        for (int width : f.widths) {
+            for (int height : f.heights) {
+                SCOPED_TRACE(std::to_string(f.readers) + " readers at " + std::to_string(width) +
+                             "x" + std::to_string(height));
+                const auto w = static_cast<std::size_t>(width);
+                const auto h = static_cast<std::size_t>(height);
+                std::vector<std::string> lines;
+                for (const auto& line : model.layout(width, height)) {
+                    lines.push_back(viewLineText(line));
+                }
+                ASSERT_EQ(lines.size(), h);
+                std::vector<std::string> header = fleetHeader(f.readers, w, h);
+                const std::size_t above = std::min(header.size(), h - 1);
+                header.resize(above);
+                EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + above), header);
+                if (above < h - 1) {
+                    EXPECT_EQ(lines[above].rfind(std::string("EPC").substr(0, w), 0), 0u)
+                        << lines[above];
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ViewModelTest, QuitKeys) {
