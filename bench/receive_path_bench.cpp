@@ -13,36 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "bench/allocation_count.h"
 #include "bench/tag_stream.h"
 #include "link/receive_assembler.h"
 #include "protocol/hex_codec.h"
 #include "protocol/message_printer.h"
 #include "protocol/tag_frame.h"
-
-// Every allocation of the process is counted, so that the receive path can show that it
-// makes none per frame. Sanitizers bring their own new and delete, so not under them.
-#ifdef RFID_COUNT_ALLOCATIONS
-namespace {
-std::atomic<std::size_t> allocations{0};
-std::size_t allocationCount() { return allocations.load(); }
-}  // namespace
-
-// GCC takes malloc and free in replacements of new and delete for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#else
-namespace {
-std::size_t allocationCount() { return 0; }
-}  // namespace
-#endif
 
 namespace {
 
