@@ -61,14 +61,26 @@ constexpr std::size_t kFirstSlots = 1024;
 // A hash for EPCs, which are short (12 bytes for most): the bytes read as two words (which may
 // overlap), multiplied into 128 bits and folded, twice, so that every input bit reaches the
 // low bits (the slot) and the high ones (the mark) alike.
-__extension__ using Wide = unsigned __int128;
 constexpr std::uint64_t kMix0 = 0x9E3779B97F4A7C15u;
 constexpr std::uint64_t kMix1 = 0xC2B2AE3D27D4EB4Fu;
 constexpr std::uint64_t kMix2 = 0x165667B19E3779F9u;
 
 std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+#ifdef __SIZEOF_INT128__
+    __extension__ using Wide = unsigned __int128;
     const Wide product = static_cast<Wide>(a) * b;
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#else
+    // The same product from 32-bit halves, where the compiler has no 128-bit type.
+    const std::uint64_t aLow = a & 0xFFFFFFFFu, aHigh = a >> 32;
+    const std::uint64_t bLow = b & 0xFFFFFFFFu, bHigh = b >> 32;
+    const std::uint64_t lowLow = aLow * bLow, lowHigh = aLow * bHigh;
+    const std::uint64_t highLow = aHigh * bLow, highHigh = aHigh * bHigh;
+    const std::uint64_t middle = (lowLow >> 32) + (lowHigh & 0xFFFFFFFFu) + (highLow & 0xFFFFFFFFu);
+    const std::uint64_t low = middle << 32 | (lowLow & 0xFFFFFFFFu);
+    const std::uint64_t high = highHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
+    return low ^ high;
+#endif
 }
 
 std::uint64_t load64(const char* at) {
