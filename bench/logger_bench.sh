@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The logger's figures, run by bench/run.sh inside its private network namespace (only
-# loopback): one reader flat out beside the console on the same stream, 64 paced readers,
-# and peak memory over few and many distinct tags. Prints each figure, met or MISSED per
-# target, and ends non-zero when a target is missed or a read is lost.
+# loopback): one reader flat out beside the console on the same stream, of few tags and of
+# tags all new, 64 paced readers, and peak memory over few and many distinct tags. Prints
+# each figure, met or MISSED per target, and ends non-zero when a target is missed or a read
+# is lost.
 #
 #   bench/logger_bench.sh BUILD_DIR [--seconds S] [--repeat R] [--tid]
 #
@@ -28,6 +29,10 @@ done
 
 readonly flat_reads=1000000
 readonly few_tags=8
+# The stream of tags all new: every EPC distinct, every third read with a TID, the reads going
+# round four antennas.
+readonly new_reads=200000
+readonly new_stream=(--tid-every 3 --antennas 4)
 readonly readers=64
 readonly reader_rate=1500
 work=$build/bench-out/logger
@@ -66,13 +71,15 @@ until_listening() {
     wait_for_line "$1" 'listening on' "$2" 300 "$(basename "$1") never said 'listening on':"
 }
 
-# start_sender NAME REPORTS TAGS: a stream sender on 127.0.0.1:9600 for one connection.
+# start_sender NAME REPORTS TAGS: a stream sender on 127.0.0.1:9600 for one connection, with
+# the options in stream_options (after --tid when that was asked for, so that they win).
 sender=
+stream_options=()
 start_sender() {
     # Emptied here, not by the redirection, which the child may do only after the first look.
     : >"$work/$1.sender.err"
     "$build/bench/stream_sender" --reports "$2" --tags "$3" "${tid_option[@]}" \
-        >"$work/$1.sender.out" 2>"$work/$1.sender.err" &
+        "${stream_options[@]}" >"$work/$1.sender.out" 2>"$work/$1.sender.err" &
     sender=$!
     until_listening "$work/$1.sender.err" "$sender"
 }
@@ -112,43 +119,70 @@ median_run() {
 
 per100k() { awk -v c="$1" -v n="$2" 'BEGIN { printf "%.4f", c * 100000 / n }'; }
 
-# --- 1. One reader flat out, beside the console on the same stream.
+# flat_out NAME REPORTS TAGS CONSOLE_TID: REPEAT runs of the logger, then of the console, on
+# the stream of start_sender; sets flat_run and console (the median lines) and ratio (the
+# logger's CPU per read over the console's). CONSOLE_TID: y when the console asks for TIDs.
+flat_run=
+console=
+ratio=
+flat_out() {
+    local name=$1 reports=$2 tags=$3 console_tid=()
+    [ "$4" = y ] && console_tid=(--tid)
+    local logger_tid=()
+    [ "$4" = y ] && [ "$tid" = 0 ] && logger_tid=(--tid)
+    local runs=() console_runs=() k
+    for k in $(seq 1 "$repeat"); do
+        log_run "$name" "$reports" "$tags" "${logger_tid[@]}"
+        runs+=("$run")
+
+        start_sender "$name.console" "$reports" "$tags"
+        if ! console=$("$build/bench/session_driver" --console "$build/rfid-console" \
+            --reports "$reports" --output "$work/$name.console.txt" "${console_tid[@]}"); then
+            say "$name: console: $console"
+            failed=1
+        fi
+        console_runs+=("$console")
+        finish_sender "$name.console" >/dev/null
+        [ "${RFID_BENCH_KEEP:-}" = 1 ] || rm -f "$work/$name.console.txt"
+    done
+    flat_run=$(median_run "${runs[@]}")
+    console=$(median_run "${console_runs[@]}")
+
+    local log_cpu console_cpu
+    log_cpu=$(per100k "$(num "$flat_run" cpu_s)" "$reports")
+    console_cpu=$(per100k "$(num "$console" cpu_s)" "$reports")
+    ratio=$(awk -v a="$log_cpu" -v b="$console_cpu" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 99) }')
+    printf '%-12s %12s %14s %12s %12s %12s\n' program 'reads/s' 'CPU s/100k' 'user s' 'sys s' \
+        'peak KiB'
+    printf '%-12s %12s %14s %12s %12s %12s\n' rfid-log "$(num "$flat_run" reads_per_s)" \
+        "$log_cpu" "$(first_field "$flat_run" user_s)" "$(first_field "$flat_run" sys_s)" \
+        "$(num "$flat_run" maxrss_kib)"
+    printf '%-12s %12s %14s %12s %12s %12s\n' rfid-console \
+        "$(first_field "$console" reports_per_s)" "$console_cpu" \
+        "$(first_field "$console" user_s)" "$(first_field "$console" sys_s)" \
+        "$(first_field "$console" maxrss_kib)"
+    printf '  logger / console CPU per read: %s; logged %s of %s, the console printed %s;' \
+        "$ratio" "$(first_field "$flat_run" records)" "$reports" \
+        "$(first_field "$console" printed)"
+    printf ' median of %s runs each\n' "$repeat"
+}
+
+# --- 1. One reader flat out, beside the console on the same stream: 8 tags, then all new.
 label="$few_tags tags"
 [ "$tid" = 1 ] && label="$label, with TID"
 printf '\n== rfid-log, one reader flat out (%s reads, %s): stream_sender -> CSV to a file\n' \
     "$flat_reads" "$label"
-flat_runs=()
-console_runs=()
-for k in $(seq 1 "$repeat"); do
-    log_run flat "$flat_reads" "$few_tags"
-    flat_runs+=("$run")
+flat_out flat "$flat_reads" "$few_tags" "$([ "$tid" = 1 ] && echo y || echo n)"
+few_ratio=$ratio
+few_run=$flat_run
 
-    start_sender console "$flat_reads" "$few_tags"
-    console_tid=()
-    [ "$tid" = 1 ] && console_tid=(--tid)
-    console=$("$build/bench/session_driver" --console "$build/rfid-console" \
-        --reports "$flat_reads" --output "$work/console.txt" "${console_tid[@]}") ||
-        { say "console: $console"; failed=1; }
-    console_runs+=("$console")
-    finish_sender console >/dev/null
-    [ "${RFID_BENCH_KEEP:-}" = 1 ] || rm -f "$work/console.txt"
-done
-flat_run=$(median_run "${flat_runs[@]}")
-console=$(median_run "${console_runs[@]}")
-
-log_cpu=$(per100k "$(num "$flat_run" cpu_s)" "$flat_reads")
-console_cpu=$(per100k "$(num "$console" cpu_s)" "$flat_reads")
-ratio=$(awk -v a="$log_cpu" -v b="$console_cpu" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 99) }')
-printf '%-12s %12s %14s %12s %12s %12s\n' program 'reads/s' 'CPU s/100k' 'user s' 'sys s' \
-    'peak KiB'
-printf '%-12s %12s %14s %12s %12s %12s\n' rfid-log "$(num "$flat_run" reads_per_s)" \
-    "$log_cpu" "$(first_field "$flat_run" user_s)" "$(first_field "$flat_run" sys_s)" \
-    "$(num "$flat_run" maxrss_kib)"
-printf '%-12s %12s %14s %12s %12s %12s\n' rfid-console "$(first_field "$console" reports_per_s)" \
-    "$console_cpu" "$(first_field "$console" user_s)" "$(first_field "$console" sys_s)" \
-    "$(first_field "$console" maxrss_kib)"
-printf '  logger / console CPU per read: %s; logged %s of %s; median of %s runs each\n' "$ratio" \
-    "$(first_field "$flat_run" records)" "$flat_reads" "$repeat"
+printf '\n== rfid-log, one reader flat out (%s reads, every EPC new, a third with a TID,' \
+    "$new_reads"
+printf ' 4 antennas in turn): stream_sender -> CSV to a file\n'
+stream_options=("${new_stream[@]}")
+flat_out allnew "$new_reads" 0 y
+stream_options=()
+new_ratio=$ratio
 
 # --- 2. 64 readers at 1,500 reads per second each.
 printf '\n== rfid-log, %d rfid-sim readers at %d reads/s each for %s s\n' "$readers" \
@@ -214,7 +248,7 @@ printf '  CPU %s s (user %s, sys %s) over %s s of reads: %s of a core\n' "$multi
 printf '\n== rfid-log, peak memory (VmHWM from wait4)\n'
 log_run few100k 100000 "$few_tags"
 few_small=$(num "$run" maxrss_kib)
-few_large=$(num "$flat_run" maxrss_kib)
+few_large=$(num "$few_run" maxrss_kib)
 log_run fewtags "$flat_reads" "$few_tags" --tags "$work/fewtags.tags.csv"
 baseline=$(num "$run" maxrss_kib)
 log_run table "$flat_reads" 0
@@ -240,8 +274,9 @@ printf '  %s bytes per distinct tag with --tags; %s without (%s KiB); %s reads/s
 printf '\n== rfid-log targets\n'
 target "every read logged (flat out, 64 readers, memory runs)" \
     "$lost == 0 && $short == 0 && $multi_sent > 0"
-target ">= 1,000,000 reads/s flat out" "$(num "$flat_run" reads_per_s) >= 1000000"
-target "CPU per read <= 1/4 of the console's" "$ratio <= 0.25"
+target ">= 1,000,000 reads/s flat out" "$(num "$few_run" reads_per_s) >= 1000000"
+target "CPU per read <= 1/4 of the console's, $few_tags tags" "$few_ratio <= 0.25"
+target "CPU per read <= 1/4 of the console's, every EPC new" "$new_ratio <= 0.25"
 target "$readers readers: CPU <= 1/4 of one core" "$core <= 0.25"
 target "peak RSS < 16 MiB with $few_tags tags" "$few_small < 16384 && $few_large < 16384"
 target "peak RSS flat from 100,000 to 1,000,000 reads" \

@@ -1,8 +1,10 @@
-// Tag report streams for the logger's benchmarks, built on tag_stream.h: every frame has the
-// same size (12-byte EPC, a three-character RSSI), and the EPCs come either from a few tags or
-// are all distinct, so that the logger's per-tag table can be measured at both ends.
+// Tag report streams for the logger's benchmarks, built on tag_stream.h: 12-byte EPCs and a
+// three-character RSSI in every frame, a TID in all, none or every k-th, and the EPCs either
+// from a few tags or all distinct, so that the logger's per-tag table can be measured at both
+// ends.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -11,7 +13,8 @@
 
 #include "bench/tag_stream.h"
 
-// Where the EPC sits in a frame: 7E 52 54, the length, the antenna mask, the PC word.
+// Where the antenna mask and the EPC sit in a frame: 7E 52 54, the length, the mask, the PC.
+constexpr std::size_t kStreamMaskOffset = 4;
 constexpr std::size_t kStreamEpcOffset = 7;
 constexpr std::size_t kStreamEpcBytes = 12;
 
@@ -37,21 +40,60 @@ inline std::string randomCleanEpc(std::mt19937& random) {
     return epc;
 }
 
-// `frames` tag reports; each EPC is one of `tags` fixed ones, or all are distinct when
-// `tags` is 0. The EPC bytes and their neighbours (the PC's 00 and the RSSI's '-') hold no
-// CR or LF, so putting an EPC in keeps the frame whole.
-inline std::string makeReportStream(std::size_t frames, bool withTid, std::size_t tags,
-                                    unsigned seed = 1) {
-    std::mt19937 random(seed);
+struct StreamShape {
+    std::size_t tags = 8;      // EPCs drawn from this many tags; 0 makes every EPC distinct
+    std::size_t tidEvery = 0;  // every tidEvery-th report carries a TID (1: all); 0: none
+    int antennas = 0;          // reports go round antennas 1..antennas in turn; 0: at random
+    unsigned seed = 1;
+};
+
+struct ReportStream {
+    std::string bytes;
+    // 0, then where each frame ends: frame i is bytes [boundaries[i], boundaries[i + 1]).
+    std::vector<std::size_t> boundaries;
+
+    std::size_t frames() const { return boundaries.size() - 1; }
+    bool atBoundary(std::size_t at) const {
+        return std::binary_search(boundaries.begin(), boundaries.end(), at);
+    }
+    // The first boundary at or after `at` (the end of the stream when there is none).
+    std::size_t boundaryFrom(std::size_t at) const {
+        const auto it = std::lower_bound(boundaries.begin(), boundaries.end(), at);
+        return it == boundaries.end() ? bytes.size() : *it;
+    }
+    // The whole frames within the first `count` bytes.
+    std::size_t framesWithin(std::size_t count) const {
+        return static_cast<std::size_t>(
+                   std::upper_bound(boundaries.begin(), boundaries.end(), count) -
+                   boundaries.begin()) -
+               1;
+    }
+};
+
+// `frames` tag reports of the given shape. The EPC bytes and their neighbours (the PC's 00
+// and the RSSI's '-') hold no CR or LF, nor does a mask of one antenna, so putting an EPC or
+// an antenna in keeps the frame whole. Rotating antennas only overwrite the masks: the rest
+// is the stream drawn without them.
+inline ReportStream makeReportStream(std::size_t frames, const StreamShape& shape) {
+    std::mt19937 random(shape.seed);
     std::vector<std::string> population;
-    for (std::size_t i = 0; i < tags; ++i) population.push_back(randomCleanEpc(random));
-    std::string stream;
-    stream.reserve(frames * reportFrameSize(withTid));
+    for (std::size_t i = 0; i < shape.tags; ++i) population.push_back(randomCleanEpc(random));
+    ReportStream stream;
+    stream.bytes.reserve(frames * reportFrameSize(shape.tidEvery != 0));
+    stream.boundaries.reserve(frames + 1);
+    stream.boundaries.push_back(0);
     for (std::size_t i = 0; i < frames; ++i) {
-        std::string frame = makeTagFrame(random, withTid);
-        const std::string epc = tags == 0 ? distinctEpc(i) : population[random() % tags];
+        const bool tid = shape.tidEvery != 0 && (i + 1) % shape.tidEvery == 0;
+        std::string frame = makeTagFrame(random, tid);
+        const std::string epc =
+            shape.tags == 0 ? distinctEpc(i) : population[random() % shape.tags];
         frame.replace(kStreamEpcOffset, kStreamEpcBytes, epc);
-        stream += frame;
+        if (shape.antennas > 0) {
+            frame[kStreamMaskOffset] =
+                static_cast<char>(1u << (i % static_cast<std::size_t>(shape.antennas)));
+        }
+        stream.bytes += frame;
+        stream.boundaries.push_back(stream.bytes.size());
     }
     return stream;
 }

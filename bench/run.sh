@@ -7,8 +7,9 @@
 #
 #   bench/run.sh [--tid] [--reports "N1 N2 ..."] [--logger] [--seconds S] [--repeat R]
 #
-# Then the logger's figures (bench/logger_bench.sh): --logger runs only those, --seconds S
-# shortens its 64-reader run (default 30 s), --repeat R sets its flat-out runs (default 3).
+# Then the logger's figures (the tag table on its own, then bench/logger_bench.sh): --logger
+# runs only those, --seconds S shortens its 64-reader run (default 30 s), --repeat R sets its
+# flat-out runs (default 3).
 #
 # Environment: RFID_BENCH_BUILD, the build directory (default build-bench);
 #              RFID_BENCH_KEEP=1 keeps the output files (about 115 bytes per report).
@@ -166,7 +167,7 @@ parse_options "$@"
 install_missing
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRFID_TESTS=OFF >/dev/null
 cmake --build "$build" --target rfid-console rfid-sim floor_receiver session_driver receive_path_bench \
-    rfid-log stream_sender run_measured
+    rfid-log stream_sender run_measured tag_table_bench
 
 if [ "$logger_only" = 0 ]; then
     printf '\n== receive path without sockets: target >= 2,000,000 frames/s (items_per_second)\n'
@@ -179,5 +180,9 @@ if [ "$logger_only" = 0 ]; then
         END { print (seen && !missed) ? 1 : 0 }' "$build/bench-out/receive_path.csv")
     export RFID_BENCH_RECEIVE_OK
 fi
+
+# No target of its own: what the logger's stream of new EPCs costs in the table alone.
+printf "\n== rfid-log's tag table on its own: per insert of a new EPC, per read of one of 8 tags\n"
+"$build/bench/tag_table_bench" --benchmark_min_time=0.5 2>/dev/null
 
 reexec_in_private_network "${BASH_SOURCE[0]}" --inside-namespace "$@"

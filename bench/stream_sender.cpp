@@ -4,11 +4,13 @@
 // start-inventory command it writes the whole stream of N tag reports, and a stop ends the
 // stream behind the frame being written.
 //
-//   stream_sender [--address A] [--port P] --reports N [--tid] [--tags K] [--seed S]
-//                 [--connections C] [--serial TEXT]
+//   stream_sender [--address A] [--port P] --reports N [--tid | --tid-every K] [--tags K]
+//                 [--antennas A] [--seed S] [--connections C] [--serial TEXT]
 //
-// --tags K: EPCs drawn from K tags (default 8); 0 makes every EPC distinct. The stream is
-// built before listening; "listening on" on standard error says it is ready. At the end of
+// --tags K: EPCs drawn from K tags (default 8); 0 makes every EPC distinct. --tid-every K:
+// every K-th report carries a TID (--tid: every one). --antennas A: the reports go round
+// antennas 1..A in turn (default: each on a random one of 8). The stream is built before
+// listening; "listening on" on standard error says it is ready. At the end of
 // each connection one line on standard output:
 //   stream_sender connection=1 end=eof reports=N bytes=B stream_s=T
 // end: eof (the peer closed) or error; reports: whole frames taken by the socket; stream_s:
@@ -49,9 +51,7 @@ struct Options {
     std::string address = "127.0.0.1";
     int port = 9600;
     std::size_t reports = 0;
-    bool tid = false;
-    std::size_t tags = 8;
-    unsigned seed = 1;
+    StreamShape shape;
     int connections = 1;
     std::string serial = "stream-sender";
 };
@@ -62,7 +62,11 @@ Options parseOptions(int argc, char** argv) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;
         if (option == "--tid") {
-            options.tid = true;
+            options.shape.tidEvery = 1;
+        } else if (hasValue && option == "--tid-every") {
+            options.shape.tidEvery = std::strtoull(argv[++i], nullptr, 10);
+        } else if (hasValue && option == "--antennas") {
+            options.shape.antennas = std::atoi(argv[++i]);
         } else if (hasValue && option == "--address") {
             options.address = argv[++i];
         } else if (hasValue && option == "--port") {
@@ -70,22 +74,27 @@ Options parseOptions(int argc, char** argv) {
         } else if (hasValue && option == "--reports") {
             options.reports = std::strtoull(argv[++i], nullptr, 10);
         } else if (hasValue && option == "--tags") {
-            options.tags = std::strtoull(argv[++i], nullptr, 10);
+            options.shape.tags = std::strtoull(argv[++i], nullptr, 10);
         } else if (hasValue && option == "--seed") {
-            options.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+            options.shape.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (hasValue && option == "--connections") {
             options.connections = std::atoi(argv[++i]);
         } else if (hasValue && option == "--serial") {
             options.serial = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: stream_sender [--address A] [--port P] --reports N [--tid] "
-                         "[--tags K] [--seed S] [--connections C] [--serial TEXT]\n");
+                         "usage: stream_sender [--address A] [--port P] --reports N "
+                         "[--tid | --tid-every K] [--tags K] [--antennas A] [--seed S] "
+                         "[--connections C] [--serial TEXT]\n");
             std::exit(2);
         }
     }
     if (options.reports == 0) {
         std::fprintf(stderr, "stream_sender: --reports N is needed\n");
+        std::exit(2);
+    }
+    if (options.shape.antennas < 0 || options.shape.antennas > 8) {
+        std::fprintf(stderr, "stream_sender: --antennas takes 1 to 8\n");
         std::exit(2);
     }
     return options;
@@ -112,8 +121,8 @@ int listenOn(const Options& options) {
 // One connection: commands in, replies and the stream out, never a reply inside a frame.
 class Connection {
   public:
-    Connection(int fd, const std::string& stream, std::size_t frameSize, const Options& options)
-        : fd_(fd), stream_(stream), frameSize_(frameSize), options_(options) {}
+    Connection(int fd, const ReportStream& stream, const Options& options)
+        : fd_(fd), stream_(stream), options_(options) {}
 
     // Runs until the peer closes or the connection fails; the reason.
     std::string serve() {
@@ -135,10 +144,10 @@ class Connection {
         }
     }
 
-    std::size_t framesSent() const { return sent_ / frameSize_; }
+    std::size_t framesSent() const { return stream_.framesWithin(sent_); }
     std::size_t bytesSent() const { return sent_; }
     double streamSeconds() const {
-        if (!started_ || sent_ < stream_.size()) return 0;
+        if (!started_ || sent_ < stream_.bytes.size()) return 0;
         return std::chrono::duration<double>(finished_ - start_).count();
     }
 
@@ -159,12 +168,12 @@ class Connection {
                     if (!started_) {
                         started_ = true;
                         start_ = Clock::now();
-                        end_ = stream_.size();
+                        end_ = stream_.bytes.size();
                     }
                     break;
                 case CommandKind::StopInventory:
                     // The stream ends behind the frame being written.
-                    end_ = std::min(end_, (sent_ + frameSize_ - 1) / frameSize_ * frameSize_);
+                    end_ = std::min(end_, stream_.boundaryFrom(sent_));
                     replies_ += kStopReply;
                     break;
                 case CommandKind::Opening:
@@ -175,7 +184,7 @@ class Connection {
     }
 
     bool writeSome() {
-        const bool midFrame = sent_ % frameSize_ != 0 && sent_ < streamEnd();
+        const bool midFrame = !stream_.atBoundary(sent_) && sent_ < streamEnd();
         if (!replies_.empty() && !midFrame) {
             const ssize_t n = ::send(fd_, replies_.data(), replies_.size(), MSG_NOSIGNAL);
             if (n < 0) return errno == EAGAIN || errno == EINTR;
@@ -184,17 +193,17 @@ class Connection {
         }
         std::size_t size = std::min(kMaxWrite, streamEnd() - sent_);
         // With a reply waiting, only up to the end of the frame being written.
-        if (!replies_.empty()) size = std::min(size, frameSize_ - sent_ % frameSize_);
-        const ssize_t n = ::send(fd_, stream_.data() + sent_, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!replies_.empty()) size = std::min(size, stream_.boundaryFrom(sent_) - sent_);
+        const ssize_t n =
+            ::send(fd_, stream_.bytes.data() + sent_, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
         sent_ += static_cast<std::size_t>(n);
-        if (sent_ == stream_.size()) finished_ = Clock::now();
+        if (sent_ == stream_.bytes.size()) finished_ = Clock::now();
         return true;
     }
 
     int fd_;
-    const std::string& stream_;
-    std::size_t frameSize_;
+    const ReportStream& stream_;
     const Options& options_;
     CommandParser parser_;
     std::string replies_;
@@ -209,17 +218,19 @@ class Connection {
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
-    const std::string stream =
-        makeReportStream(options.reports, options.tid, options.tags, options.seed);
-    const std::size_t frameSize = reportFrameSize(options.tid);
-    if (stream.size() != options.reports * frameSize) {
+    const ReportStream stream = makeReportStream(options.reports, options.shape);
+    // A CR LF inside a frame would cut it in two: the receiver would count more reports.
+    std::size_t lineEnds = 0;
+    for (std::size_t at = 0; (at = stream.bytes.find("\r\n", at)) != std::string::npos; at += 2)
+        ++lineEnds;
+    if (lineEnds != stream.frames()) {
         errno = EINVAL;
-        fail("the stream's frames are not all of one size");
+        fail("the stream holds a CR LF inside a frame");
     }
 
     const int listener = listenOn(options);
     std::fprintf(stderr, "stream_sender: listening on %s:%d (%zu reports, %zu bytes)\n",
-                 options.address.c_str(), options.port, options.reports, stream.size());
+                 options.address.c_str(), options.port, options.reports, stream.bytes.size());
     for (int connection = 1; connection <= options.connections; ++connection) {
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, kAcceptTimeoutMs) <= 0) {
@@ -229,7 +240,7 @@ int main(int argc, char** argv) {
         }
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) fail("accept");
-        Connection session(fd, stream, frameSize, options);
+        Connection session(fd, stream, options);
         const std::string end = session.serve();
         ::close(fd);
         std::printf("stream_sender connection=%d end=%s reports=%zu bytes=%zu stream_s=%.6f\n",

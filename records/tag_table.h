@@ -52,7 +52,12 @@ struct TagStats {
 
 class TagTable {
   public:
+    // What the index files an EPC under; the table's own is fast for short byte strings.
+    using EpcHash = std::uint64_t (*)(std::string_view epc);
+
     TagTable();
+    // With another hash than the table's own: for tests that make EPCs collide.
+    explicit TagTable(EpcHash hash);
     ~TagTable();
     TagTable(const TagTable&) = delete;
     TagTable& operator=(const TagTable&) = delete;
@@ -61,20 +66,22 @@ class TagTable {
         TagId id;    // the EPC's number, dense from 0
         bool first;  // its EPC had not been seen before
     };
-    // Counts the read.
+    // Counts the read. EPCs are told apart by their first kMaxEpc bytes (a decoded one has
+    // at most 62).
+    static constexpr std::size_t kMaxEpc = 0xFFFF;
     Added add(const TagRead& read);
 
     const TagStats* find(std::string_view epc) const;
     // A tag by the number add() gave it (which must be below size()).
-    const TagStats& stats(TagId id) const { return entry(id).stats; }
-    std::string_view epc(TagId id) const { return keyOf(entry(id)); }
+    const TagStats& stats(TagId id) const { return chunkOf(id).stats[id & kChunkMask]; }
+    std::string_view epc(TagId id) const { return keyOf(id); }
     std::size_t size() const { return size_; }
     // Every EPC (raw bytes) with its figures, in no particular order.
     template <typename Visit>
     void forEach(Visit&& visit) const {
         for (std::size_t i = 0; i < size_; ++i) {
-            const Entry& e = entry(static_cast<std::uint32_t>(i));
-            visit(keyOf(e), e.stats);
+            const auto id = static_cast<TagId>(i);
+            visit(keyOf(id), stats(id));
         }
     }
 
@@ -89,30 +96,38 @@ class TagTable {
   private:
     // Memory per distinct tag is what matters here (a million of them must fit easily): the
     // figures sit in fixed-size chunks that never move, the EPC bytes one after another in
-    // one text, and the index is an open-addressing table of entry numbers.
-    struct Entry {
-        TagStats stats;
-        std::uint64_t keyOffset = 0;  // into keys_: the EPC's length in two bytes, then it
-    };
+    // one text in the order of their numbers (so that where one ends is where the next
+    // starts), and the index is an open-addressing table of entry numbers with a byte of
+    // each one's hash beside it, so that a look-up reads no entry but the one it finds.
     static constexpr std::uint32_t kChunkBits = 12;
-    static constexpr std::uint32_t kNoEntry = UINT32_MAX;
+    static constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
+    static constexpr std::uint32_t kChunkMask = kChunkSize - 1;
+    // With EPCs cut at kMaxEpc, a chunk's EPCs span less than 4 GiB.
+    static_assert(std::uint64_t{kChunkSize} * kMaxEpc <= UINT32_MAX,
+                  "where an EPC ends, counted from its chunk's first, must fit 32 bits");
+    struct Chunk {
+        TagStats stats[kChunkSize];
+        std::uint32_t keyEnds[kChunkSize] = {};  // counted from keyStart
+        std::uint64_t keyStart = 0;              // where the chunk's first EPC is in keys_
+    };
 
-    const Entry& entry(std::uint32_t index) const {
-        return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)];
+    const Chunk& chunkOf(TagId id) const { return *chunks_[id >> kChunkBits]; }
+    std::string_view keyOf(TagId id) const {
+        const Chunk& chunk = chunkOf(id);
+        const std::uint32_t i = id & kChunkMask;
+        const std::uint32_t begin = i == 0 ? 0 : chunk.keyEnds[i - 1];
+        return {keys_.data() + chunk.keyStart + begin, chunk.keyEnds[i] - begin};
     }
-    Entry& entry(std::uint32_t index) {
-        return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)];
-    }
-    std::string_view keyOf(const Entry& entry) const {
-        const auto* at = reinterpret_cast<const unsigned char*>(keys_.data() + entry.keyOffset);
-        return {keys_.data() + entry.keyOffset + 2, static_cast<std::size_t>(at[0] << 8 | at[1])};
-    }
-    std::uint32_t* slotOf(std::string_view epc, std::size_t hash);
-    std::uint32_t slotFor(std::string_view epc, std::size_t hash) const;
+    std::uint64_t hashOf(std::string_view epc) const;
+    // The slot that holds `epc`, or the free one where it would go.
+    std::size_t slotFor(std::string_view epc, std::uint64_t hash) const;
+    TagId insert(std::string_view epc, std::uint64_t hash, std::size_t slot);
     void grow();
 
-    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    EpcHash hash_ = nullptr;  // none: the table's own
+    std::vector<std::unique_ptr<Chunk>> chunks_;
     std::string keys_;
-    std::vector<std::uint32_t> slots_;  // entry numbers; kNoEntry where free
+    std::vector<std::uint8_t> marks_;  // per slot: 0 where free, else a byte of the hash
+    std::vector<TagId> slots_;         // per slot: the entry number where marked
     std::size_t size_ = 0;
 };

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "tests/support/record_parsers.h"
 
@@ -157,6 +161,88 @@ TEST(TagTable, ManyTagsOfEveryLengthAndManyReaders) {
     EXPECT_EQ(pieces, csv);
     EXPECT_GE(drains, 2u);
     EXPECT_LT(largest, csv.size() / 2);
+}
+
+// Hashes that file many EPCs together, so that the index has to tell them apart by their
+// bytes: one hash for all, one mark with the slots apart, the slots together with the marks
+// apart. The mark is the hash's top byte; a 0 there (the first two) is no mark of a free slot.
+std::uint64_t stdHash(std::string_view epc) { return std::hash<std::string_view>{}(epc); }
+
+struct Collisions {
+    const char* name;
+    TagTable::EpcHash hash;
+};
+void PrintTo(const Collisions& c, std::ostream* out) { *out << c.name; }
+
+class TagTableCollisions : public testing::TestWithParam<Collisions> {};
+
+TEST_P(TagTableCollisions, TellsEpcsApartAndKeepsTheirNumbersAsTheIndexGrows) {
+    TagTable table(GetParam().hash);
+    // Every length from 0 to 62 with 32 byte values each: runs of one byte, so that many are
+    // prefixes of one another. Enough to grow the index twice.
+    std::vector<std::string> epcs;
+    for (std::size_t length = 0; length <= 62; ++length) {
+        for (int value = 0; value < (length == 0 ? 1 : 32); ++value)
+            epcs.emplace_back(length, static_cast<char>(value));
+    }
+    for (std::size_t i = 0; i < epcs.size(); ++i) {
+        const TagTable::Added added = table.add(readOf(epcs[i], kBase, 0, 1, "-60"));
+        ASSERT_TRUE(added.first) << i;
+        ASSERT_EQ(added.id, i);
+    }
+    ASSERT_EQ(table.size(), epcs.size());
+    for (std::size_t i = 0; i < epcs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const TagTable::Added again = table.add(readOf(epcs[i], kBase + 1, 0, 2, "-50"));
+        EXPECT_FALSE(again.first);
+        EXPECT_EQ(again.id, i);
+        EXPECT_EQ(table.epc(again.id), epcs[i]);
+        EXPECT_EQ(table.stats(again.id).reads, 2u);
+        EXPECT_EQ(table.find(epcs[i]), &table.stats(again.id));
+    }
+    for (const std::string& absent :
+         {std::string(63, '\0'), std::string(12, '\x20'), std::string("\x01\x00", 2)}) {
+        EXPECT_EQ(table.find(absent), nullptr);
+    }
+    std::map<std::string, std::uint64_t> seen;
+    table.forEach([&](std::string_view epc, const TagStats& stats) {
+        EXPECT_TRUE(seen.emplace(std::string(epc), stats.reads).second);
+    });
+    EXPECT_EQ(seen.size(), epcs.size());
+    for (const std::string& epc : epcs) EXPECT_EQ(seen[epc], 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hashes, TagTableCollisions,
+    testing::Values(
+        Collisions{"OneForAll", [](std::string_view) -> std::uint64_t { return 5; }},
+        Collisions{"OneMarkSlotsApart",
+                   [](std::string_view epc) { return stdHash(epc) & 0x00FFFFFFFFFFFFFFu; }},
+        Collisions{"MarksApartOneSlot",
+                   [](std::string_view epc) { return stdHash(epc) & 0xFF00000000000000u; }}),
+    [](const testing::TestParamInfo<Collisions>& info) { return std::string(info.param.name); });
+
+TEST(TagTable, EpcsAreToldApartByTheirFirstBytesUpToTheLongestKept) {
+    const std::size_t longest = TagTable::kMaxEpc;
+    std::string a(longest + 10, '\x30');
+    std::string b = a;
+    b.back() = '\x31';  // differs only behind the bytes kept: the same tag
+    std::string c(longest, '\x30');
+    c.back() = '\x31';  // differs in the last byte kept: another tag
+    TagTable table;
+    const TagTable::Added first = table.add(readOf(a, kBase, 0, 1, "-60"));
+    EXPECT_TRUE(first.first);
+    EXPECT_FALSE(table.add(readOf(b, kBase, 0, 1, "-60")).first);
+    EXPECT_EQ(table.epc(first.id), a.substr(0, longest));
+    EXPECT_EQ(table.find(b), &table.stats(first.id));
+    EXPECT_EQ(table.stats(first.id).reads, 2u);
+    const TagTable::Added other = table.add(readOf(c, kBase, 0, 1, "-60"));
+    EXPECT_TRUE(other.first);
+    EXPECT_EQ(table.epc(other.id), c);
+    // Short ones behind the long ones still start where the one before them ended.
+    const TagTable::Added shortOne = table.add(readOf("\x30", kBase, 0, 1, "-60"));
+    EXPECT_EQ(table.epc(shortOne.id), "\x30");
+    EXPECT_EQ(table.epc(other.id), c);
 }
 
 TEST(TagTable, MeanToTwoDecimals) {
