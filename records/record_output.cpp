@@ -119,7 +119,7 @@ void RecordOutput::consume(std::size_t bytes) {
         written_ -= head.size();
         sealedBytes_ -= head.size();
         // One block is kept for the next tail; one that had to grow is let go.
-        if (spare_.capacity() == 0 && head.capacity() <= kBlockCapacity) {
+        if (spare_.capacity() < kBlockSize && head.capacity() <= kBlockCapacity) {
             head.clear();
             spare_.swap(head);
         }
