@@ -176,7 +176,7 @@ bool RecordOutput::flush() {
         dropAll();
         return status_ == Status::Ok;
     }
-    iovec parts[kWriteBlocks + 1];
+    iovec parts[kWriteBlocks];
     while (held() > 0) {
         std::size_t count = 0;
         std::size_t skip = written_;
