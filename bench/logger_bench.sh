@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The logger's figures, run by bench/run.sh inside its private network namespace (only
 # loopback): one reader flat out beside the console on the same stream, of few tags and of
-# tags all new, 64 paced readers, and peak memory over few and many distinct tags. Prints
-# each figure, met or MISSED per target, and ends non-zero when a target is missed or a read
-# is lost.
+# tags all new, 64 paced readers, peak memory over few and many distinct tags, and peak memory
+# with standard output a pipe whose reader stalls or is slow. Prints each figure, met or
+# MISSED per target, and ends non-zero when a target is missed or a read is lost.
 #
-#   bench/logger_bench.sh BUILD_DIR [--seconds S] [--repeat R] [--tid]
+#   bench/logger_bench.sh BUILD_DIR [--seconds S] [--repeat R] [--tid] [--pipe-only]
 #
-# --seconds S: how long the 64 readers run (default 30); --repeat R: flat-out runs of each
-# program, the one with the median CPU is shown (default 3, since the machine may be shared).
+# --seconds S: how long the 64 readers and the slow reader of the pipe run (default 30);
+# --repeat R: flat-out runs of each program, the one with the median CPU is shown (default 3,
+# since the machine may be shared); --pipe-only: only the pipe runs.
 # RFID_BENCH_KEEP=1 keeps the files.
 set -euo pipefail
 
@@ -17,12 +18,15 @@ shift
 seconds=30
 repeat=3
 tid=0
+pipe_only=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds=$2; shift ;;
         --repeat) repeat=$2; shift ;;
         --tid) tid=1 ;;
-        *) echo "usage: $0 BUILD_DIR [--seconds S] [--repeat R] [--tid]" >&2; exit 2 ;;
+        --pipe-only) pipe_only=1 ;;
+        *) echo "usage: $0 BUILD_DIR [--seconds S] [--repeat R] [--tid] [--pipe-only]" >&2
+           exit 2 ;;
     esac
     shift
 done
@@ -35,6 +39,9 @@ readonly new_reads=200000
 readonly new_stream=(--tid-every 3 --antennas 4)
 readonly readers=64
 readonly reader_rate=1500
+readonly pipe_tags=4
+readonly pipe_stall=5
+readonly slow_rate=$((1 << 20))
 work=$build/bench-out/logger
 mkdir -p "$work"
 log=$build/rfid-log
@@ -167,6 +174,90 @@ flat_out() {
     printf ' median of %s runs each\n' "$repeat"
 }
 
+# --- 4. Standard output a pipe (here a FIFO, the same pipe to the logger) whose reader
+# stalls 5 s and then reads flat out, or reads 1 MiB a second: the records held must stay
+# within the output's hold limit (then the readers wait in TCP), and every one must arrive.
+
+# pipe_run NAME SECONDS STALL RATE LABEL: the logger for SECONDS against rfid-sim flat out,
+# its standard output read by slow_reader. Sets run (run_measured's line); pipe_ok becomes 0
+# when the records that arrived are not whole or not every record the logger logged, and
+# pipe_sent_ok when the logger did not log every read the simulator sent.
+pipe_ok=1
+pipe_sent_ok=1
+pipe_run() {
+    local name=$1 seconds=$2 stall=$3 rate=$4 label=$5
+    local fifo=$work/$name.fifo
+    rm -f "$fifo" "$work/$name.csv"
+    mkfifo "$fifo"
+    : >"$work/$name.sim.err"
+    "$build/rfid-sim" --no-announce --rate 0 --tags "$pipe_tags" --connections 1 --port 9700 \
+        >"$work/$name.sim.out" 2>"$work/$name.sim.err" &
+    local sim_pid=$!
+    until_listening "$work/$name.sim.err" "$sim_pid"
+    # The reader's clock starts when the logger's side of the FIFO is opened, just before the
+    # logger starts.
+    "$build/bench/slow_reader" --output "$work/$name.csv" --stall "$stall" --rate "$rate" \
+        <"$fifo" >"$work/$name.reader.out" &
+    local reader_pid=$!
+    run=$("$build/bench/run_measured" --output "$work/$name.csv" --stdout "$fifo" \
+        --stderr "$work/$name.err" --timeout "$(awk -v s="$seconds" 'BEGIN { print int(s + 60) }')" \
+        -- "$log" -t "$seconds" "${tid_option[@]}" pipe=127.0.0.1:9700) ||
+        say "$name: the logger failed: $run; $(tail -n 3 "$work/$name.err")"
+    # What was still in the pipe when the logger ended is in the file once the reader is.
+    end_process "$reader_pid" 100
+    end_process "$sim_pid" 100
+    rm -f "$fifo"
+    local sent logged arrived cut disorder
+    sent=$(sed -n 's/^rfid-sim connection: .* total=\([0-9]*\) .*/\1/p' "$work/$name.sim.out" |
+        awk '{ s += $1 } END { print s + 0 }')
+    logged=$(sed -n 's/^summary: .* reads, \([0-9]*\) logged.*/\1/p' "$work/$name.err")
+    # Records after the header; a cut one has not its nine fields or no line end, one out of
+    # order an earlier time than the record before it (one reader: the order of receipt).
+    arrived=$(awk 'END { print NR - 1 }' "$work/$name.csv")
+    cut=$(awk -F, 'NR > 1 && NF != 9 { bad++ } END { print bad + 0 }' "$work/$name.csv")
+    [ -z "$(tail -c 1 "$work/$name.csv")" ] || cut=$((cut + 1))
+    disorder=$(awk -F, 'NR > 2 && $1 < last { bad++ } { last = $1 } END { print bad + 0 }' \
+        "$work/$name.csv")
+    printf '  %-34s peak %6s KiB; sent %s, logged %s, arrived %s (%s cut, %s out of order); %s\n' \
+        "$label" "$(num "$run" maxrss_kib)" "$sent" "${logged:-?}" "$arrived" "$cut" \
+        "$disorder" "$(cat "$work/$name.reader.out")"
+    if [ -z "$logged" ] || [ "$logged" = 0 ] || [ "$logged" != "$arrived" ] || [ "$cut" != 0 ] ||
+        [ "$disorder" != 0 ]; then
+        say "$name: not every record the logger logged arrived whole"
+        pipe_ok=0
+    fi
+    if [ "$sent" != "${logged:-}" ]; then
+        say "$name: the simulator sent $sent reads, the logger logged ${logged:-none}"
+        pipe_sent_ok=0
+    fi
+}
+
+pipe_runs() {
+    printf '\n== rfid-log, standard output a pipe read slowly (rfid-sim --rate 0 --tags %s)\n' \
+        "$pipe_tags"
+    pipe_run stalled "$((pipe_stall + 5))" "$pipe_stall" 0 \
+        "stalled ${pipe_stall} s, then read flat out:"
+    stalled_peak=$(num "$run" maxrss_kib)
+    pipe_run slow "$seconds" 0 "$slow_rate" "read at 1 MiB/s for ${seconds} s:"
+    slow_peak=$(num "$run" maxrss_kib)
+    [ "${RFID_BENCH_KEEP:-}" = 1 ] || rm -f "$work"/stalled.csv "$work"/slow.csv
+}
+
+pipe_targets() {
+    target "pipe runs: every record logged arrived, whole, in order" "$pipe_ok == 1"
+    target "pipe runs: every read sent was logged" "$pipe_sent_ok == 1"
+    target "peak RSS < 16 MiB, the pipe stalled ${pipe_stall} s" \
+        "$stalled_peak > 0 && $stalled_peak < 16384"
+    target "peak RSS < 16 MiB, the pipe read at 1 MiB/s" "$slow_peak > 0 && $slow_peak < 16384"
+}
+
+if [ "$pipe_only" = 1 ]; then
+    pipe_runs
+    printf '\n== rfid-log targets\n'
+    pipe_targets
+    exit $failed
+fi
+
 # --- 1. One reader flat out, beside the console on the same stream: 8 tags, then all new.
 label="$few_tags tags"
 [ "$tid" = 1 ] && label="$label, with TID"
@@ -271,6 +362,8 @@ printf '  %s bytes per distinct tag with --tags; %s without (%s KiB); %s reads/s
 [ "$distinct_rows" = "$flat_reads" ] || { say "the tags file has $distinct_rows rows"; lost=1; }
 [ "${RFID_BENCH_KEEP:-}" = 1 ] || rm -f "$work"/*.csv
 
+pipe_runs
+
 printf '\n== rfid-log targets\n'
 target "every read logged (flat out, 64 readers, memory runs)" \
     "$lost == 0 && $short == 0 && $multi_sent > 0"
@@ -281,4 +374,5 @@ target "$readers readers: CPU <= 1/4 of one core" "$core <= 0.25"
 target "peak RSS < 16 MiB with $few_tags tags" "$few_small < 16384 && $few_large < 16384"
 target "peak RSS flat from 100,000 to 1,000,000 reads" \
     "$few_large <= $few_small * 1.1 || $few_large - $few_small <= 512"
+pipe_targets
 exit $failed

@@ -5,11 +5,12 @@
 # how they stand against the targets. Not part of the test command. Exits with status 1
 # when any target is missed (after printing every figure), so that it can gate a change.
 #
-#   bench/run.sh [--tid] [--reports "N1 N2 ..."] [--logger] [--seconds S] [--repeat R]
+#   bench/run.sh [--tid] [--reports "N1 N2 ..."] [--logger] [--pipe] [--seconds S] [--repeat R]
 #
 # Then the logger's figures (the tag table on its own, then bench/logger_bench.sh): --logger
-# runs only those, --seconds S shortens its 64-reader run (default 30 s), --repeat R sets its
-# flat-out runs (default 3).
+# runs only those, --pipe only its runs with standard output a slow pipe, --seconds S shortens
+# its 64-reader run and its pipe read at 1 MiB/s (default 30 s), --repeat R sets its flat-out
+# runs (default 3).
 #
 # Environment: RFID_BENCH_BUILD, the build directory (default build-bench);
 #              RFID_BENCH_KEEP=1 keeps the output files (about 115 bytes per report).
@@ -22,6 +23,7 @@ build=${RFID_BENCH_BUILD:-$root/build-bench}
 tid=0
 reports="100000 1000000"
 logger_only=0
+pipe_only=0
 logger_seconds=30
 logger_repeat=3
 
@@ -34,9 +36,10 @@ parse_options() {
             --tid) tid=1 ;;
             --reports) reports=$2; shift ;;
             --logger) logger_only=1 ;;
+            --pipe) logger_only=1; pipe_only=1 ;;
             --seconds) logger_seconds=$2; shift ;;
             --repeat) logger_repeat=$2; shift ;;
-            *) echo "usage: $0 [--tid] [--reports \"N1 N2 ...\"] [--logger] [--seconds S] [--repeat R]" >&2
+            *) echo "usage: $0 [--tid] [--reports \"N1 N2 ...\"] [--logger] [--pipe] [--seconds S] [--repeat R]" >&2
                exit 2 ;;
         esac
         shift
@@ -159,6 +162,7 @@ if [ "${1:-}" = "--inside-namespace" ]; then
     ip link set lo up
     logger_options=(--seconds "$logger_seconds" --repeat "$logger_repeat")
     [ "$tid" = 1 ] && logger_options+=(--tid)
+    [ "$pipe_only" = 1 ] && logger_options+=(--pipe-only)
     "$root/bench/logger_bench.sh" "$build" "${logger_options[@]}" || status=1
     exit $status
 fi
@@ -167,7 +171,7 @@ parse_options "$@"
 install_missing
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRFID_TESTS=OFF >/dev/null
 cmake --build "$build" --target rfid-console rfid-sim floor_receiver session_driver receive_path_bench \
-    rfid-log stream_sender run_measured tag_table_bench
+    rfid-log stream_sender run_measured tag_table_bench slow_reader
 
 if [ "$logger_only" = 0 ]; then
     printf '\n== receive path without sockets: target >= 2,000,000 frames/s (items_per_second)\n'

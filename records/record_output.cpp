@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace {
+
+// Blocks given to one writev: 4 MiB at a time is plenty, and far below IOV_MAX.
+constexpr std::size_t kWriteBlocks = 64;
 
 // False only when the last byte could be read and is not a line end.
 bool endsWithLineEnd(int fd, off_t size) {
@@ -48,10 +52,11 @@ bool RecordOutput::open(const std::string& path, int flushMs, std::string& error
     if (S_ISREG(info.st_mode) && info.st_size > 0) {
         // A file that already holds records has its header; a last line cut off (the
         // program killed, the power gone) is ended, so that the next record stands alone.
-        if (!endsWithLineEnd(fd, info.st_size)) buffer_ = "\n";
+        if (!endsWithLineEnd(fd, info.st_size)) tail_ = "\n";
     } else {
-        buffer_ = header_;
+        tail_ = header_;
     }
+    tail_.reserve(kBlockCapacity);
     isSocket_ = S_ISSOCK(info.st_mode);
     if (isSocket_) {
         polled_ = true;  // each send is non-blocking by itself
@@ -85,18 +90,60 @@ void RecordOutput::openFd(int fd, int flushMs, bool terminal) {
     fd_ = fd;
     interval_ = std::chrono::milliseconds(flushMs);
     immediate_ = flushMs <= 0 || terminal;
+    tail_.reserve(kBlockCapacity);
     const int flags = ::fcntl(fd, F_GETFL);
     polled_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
     struct stat info {};
     if (::fstat(fd, &info) == 0) watchClose_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
 }
 
+std::size_t RecordOutput::reserved() const {
+    std::size_t bytes = tail_.capacity() + spare_.capacity();
+    for (const auto& block : sealed_) bytes += block.capacity();
+    return bytes;
+}
+
+void RecordOutput::seal() {
+    std::string next;
+    next.swap(spare_);
+    next.reserve(kBlockCapacity);
+    sealedBytes_ += tail_.size();
+    sealed_.push_back(std::move(tail_));
+    tail_.swap(next);
+}
+
+void RecordOutput::consume(std::size_t bytes) {
+    written_ += bytes;
+    while (!sealed_.empty() && written_ >= sealed_.front().size()) {
+        std::string& head = sealed_.front();
+        written_ -= head.size();
+        sealedBytes_ -= head.size();
+        // One block is kept for the next tail; one that had to grow is let go.
+        if (spare_.capacity() < kBlockSize && head.capacity() <= kBlockCapacity) {
+            head.clear();
+            spare_.swap(head);
+        }
+        sealed_.pop_front();
+    }
+    if (sealed_.empty() && written_ >= tail_.size()) {
+        tail_.clear();
+        written_ = 0;
+    }
+}
+
+void RecordOutput::dropAll() {
+    sealed_.clear();
+    sealedBytes_ = 0;
+    tail_.clear();
+    written_ = 0;
+}
+
 void RecordOutput::added(LoopClock::time_point now) {
     if (none_ || status_ != Status::Ok) {
-        buffer_.clear();
-        written_ = 0;
+        dropAll();
         return;
     }
+    if (tail_.size() >= kBlockSize) seal();
     if (held() == 0 || waiting_) return;  // while waiting, the poll writes it
     if (immediate_ || held() >= kFlushSize) {
         flush();
@@ -117,8 +164,8 @@ void RecordOutput::advance(LoopClock::time_point now) {
 void RecordOutput::fail(int error) {
     status_ = error == EPIPE || error == ECONNRESET ? Status::PipeClosed : Status::Failed;
     error_ = error != 0 ? std::strerror(error) : "nothing written";
-    buffer_.clear();
-    written_ = 0;
+    dropAll();
+    spare_ = std::string();
     firstHeld_.reset();
     waiting_ = false;
 }
@@ -126,17 +173,32 @@ void RecordOutput::fail(int error) {
 bool RecordOutput::flush() {
     firstHeld_.reset();
     if (status_ != Status::Ok || none_) {
-        buffer_.clear();
-        written_ = 0;
+        dropAll();
         return status_ == Status::Ok;
     }
-    while (written_ < buffer_.size()) {
-        const char* data = buffer_.data() + written_;
-        const std::size_t size = buffer_.size() - written_;
-        const auto wrote = isSocket_ ? ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                     : ::write(fd_, data, size);
+    iovec parts[kWriteBlocks];
+    while (held() > 0) {
+        std::size_t count = 0;
+        std::size_t skip = written_;
+        const auto take = [&](const std::string& block) {
+            parts[count].iov_base = const_cast<char*>(block.data() + skip);
+            parts[count].iov_len = block.size() - skip;
+            if (parts[count].iov_len > 0) ++count;
+            skip = 0;
+        };
+        for (std::size_t i = 0; i < sealed_.size() && count < kWriteBlocks; ++i) take(sealed_[i]);
+        if (count < kWriteBlocks) take(tail_);
+        ssize_t wrote = 0;
+        if (isSocket_) {
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = count;
+            wrote = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            wrote = ::writev(fd_, parts, static_cast<int>(count));
+        }
         if (wrote > 0) {
-            written_ += static_cast<std::size_t>(wrote);
+            consume(static_cast<std::size_t>(wrote));
             continue;
         }
         if (wrote < 0 && errno == EINTR) {
@@ -147,19 +209,11 @@ bool RecordOutput::flush() {
         }
         if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             waiting_ = true;
-            // Written bytes are dropped from the front once they are the greater part, so
-            // that a slow reader does not make each write move the whole buffer.
-            if (written_ >= held()) {
-                buffer_.erase(0, written_);
-                written_ = 0;
-            }
             return true;
         }
         fail(wrote < 0 ? errno : 0);
         return false;
     }
-    buffer_.clear();
-    written_ = 0;
     waiting_ = false;
     return true;
 }

@@ -4,9 +4,16 @@
 // A pipe, FIFO, terminal or socket is written without blocking: what it does not take stays
 // in the buffer until the loop sees it writable, so a stalled reader of the output never
 // stalls the signals.
+//
+// The buffer is a queue of fixed-size blocks: records go into the tail block, which is sealed
+// once it is full; blocks are written from the head and freed as they are (one is kept for
+// the next tail). So the memory is what is held plus about a block, whatever the reader of
+// the output does: one string that is appended to and erased from grows to several times
+// what it holds, and each growth copies all of it.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -21,6 +28,10 @@ class RecordOutput {
     // Held bytes above this stop the reading of the readers until the output takes them
     // (TCP back-pressure: nothing is dropped, memory stays bounded).
     static constexpr std::size_t kHoldLimit = 8 * kFlushSize;
+    // The tail block is sealed once it holds this much; it is reserved to that plus room for
+    // what one added() brings (a record, or a few events), so that it is never reallocated.
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+    static constexpr std::size_t kBlockCapacity = kBlockSize + 8 * 1024;
 
     RecordOutput() = default;
     ~RecordOutput();
@@ -42,8 +53,9 @@ class RecordOutput {
 
     bool discards() const { return none_; }
 
-    // Whole records are appended here, then added() is called.
-    std::string& buffer() { return buffer_; }
+    // Whole records are appended here, then added() is called. It is the tail block, not
+    // everything held.
+    std::string& buffer() { return tail_; }
     void added(LoopClock::time_point now);
 
     std::optional<LoopClock::time_point> nextDeadline() const;
@@ -58,7 +70,9 @@ class RecordOutput {
     void onPoll(short revents);
 
     // Bytes not yet written.
-    std::size_t held() const { return buffer_.size() - written_; }
+    std::size_t held() const { return sealedBytes_ + tail_.size() - written_; }
+    // Bytes allocated for records: the blocks, the tail and the spare.
+    std::size_t reserved() const;
     // Too much held: the readers wait.
     bool full() const { return status_ == Status::Ok && held() > kHoldLimit; }
     // Nothing left to write (or nothing more can be).
@@ -71,6 +85,10 @@ class RecordOutput {
 
   private:
     void fail(int error);
+    void seal();
+    // Drops `bytes` written from the head.
+    void consume(std::size_t bytes);
+    void dropAll();
 
     int fd_ = -1;
     bool ownsFd_ = false;
@@ -82,8 +100,11 @@ class RecordOutput {
     bool waiting_ = false;  // the output took no more; waiting for POLLOUT
     std::chrono::milliseconds interval_{100};
     std::string header_;
-    std::string buffer_;
-    std::size_t written_ = 0;  // bytes of buffer_ already written
+    std::deque<std::string> sealed_;  // full blocks, oldest first
+    std::size_t sealedBytes_ = 0;     // their sizes summed
+    std::string tail_;
+    std::string spare_;        // a written block kept for the next tail
+    std::size_t written_ = 0;  // bytes of the head (sealed_.front(), else tail_) written
     std::optional<LoopClock::time_point> firstHeld_;
     Status status_ = Status::Ok;
     std::string error_;
