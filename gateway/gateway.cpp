@@ -49,7 +49,7 @@ Gateway::Gateway(const RunOptions& options, const FilterOptions& filter,
                  RunReport& report)
     : options_(options),
       records_(records),
-      filter_(filter.epcPrefixes, filter.minRssi),
+      filter_(filter),
       tags_(tags),
       output_(output),
       report_(report),

@@ -1,5 +1,6 @@
 #include "gateway/run.h"
 
+#include "records/product_list.h"
 #include "records/tag_list_file.h"
 
 Run::Run(RunOptions run, RecordOptions records, FilterOptions filter, std::ostream& err)
@@ -8,7 +9,11 @@ Run::Run(RunOptions run, RecordOptions records, FilterOptions filter, std::ostre
       filter_(std::move(filter)),
       report_(err),
       gateway_(options_, filter_, records_, tags_, output_, report_),
-      readRecords_(records_, gateway_.readerNames(), tags_, output_, gateway_, true) {
+      identities_(records_.gs1 || !records_.productsFile.empty() ? std::make_unique<TagIdentities>()
+                                                                 : nullptr),
+      readRecords_(records_, gateway_.readerNames(), tags_, output_, gateway_, true, identities()) {
+    // A new tag is decoded before anyone asks for its identity.
+    if (identities_) gateway_.addObserver(*identities_);
     // The first to hear each read, as a record goes out before anything else makes of it.
     gateway_.addObserver(readRecords_);
 }
@@ -40,6 +45,11 @@ int Run::run() {
     std::string error;
     if (!records_.tagsFile.empty() &&
         !writeTagListFile(tags_, gateway_.readerNames(), records_.tagsFile, error)) {
+        report_.line("rfid-log: " + error);
+        status = 1;
+    }
+    if (!records_.productsFile.empty() &&
+        !writeProductListFile(tags_, *identities_, records_.format, records_.productsFile, error)) {
         report_.line("rfid-log: " + error);
         status = 1;
     }

@@ -18,6 +18,7 @@
 #include "records/record_options.h"
 #include "records/record_output.h"
 #include "records/run_observer.h"
+#include "records/tag_identities.h"
 #include "records/tag_table.h"
 
 class Run {
@@ -56,11 +57,13 @@ class Run {
     Gateway& gateway() { return gateway_; }
     RecordOutput& output() { return output_; }
     const TagTable& tags() const { return tags_; }
+    // Each tag's GS1 identity with --gs1, for the parts that write it; null without.
+    const TagIdentities* identities() const { return records_.gs1 ? identities_.get() : nullptr; }
     // The readers' names, in the order of their index.
     std::vector<std::string> readerNames() const { return gateway_.readerNames(); }
 
     // The whole run, then its last lines (why the records could not be written, the --tags
-    // file, the summary); the exit status: 0 done, 1 the job could not be done.
+    // and --products files, the summary); the exit status: 0 done, 1 the job could not be done.
     int run();
 
   private:
@@ -71,6 +74,8 @@ class Run {
     TagTable tags_;
     RecordOutput output_;
     Gateway gateway_;
+    // With --gs1 or --products; it hears every read before the read records do.
+    std::unique_ptr<TagIdentities> identities_;
     ReadRecords readRecords_;
     std::vector<LoopParticipant*> participants_;
     std::vector<std::shared_ptr<void>> parts_;  // destroyed last first, before all above

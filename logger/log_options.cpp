@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "generated/rfid_version.h"
+#include "gs1/gtin.h"
 #include "loop/loop_clock.h"
 
 namespace {
@@ -240,6 +241,7 @@ struct RawOptions {
     std::string duration, count, format = "csv", output, minRssi, flushMs = "100";
     std::string connectTimeout = "5", retryMax = "30", probe = "0";
     std::vector<std::string> epcs, locations;
+    std::vector<std::string> gtins, companyPrefixes;
     std::string moveWindow = "2", moveThreshold = "6", departAfter = "30";
     std::string mqttUrl, mqttQos = "1", mqttBatchMs = "250", mqttQueue = "1000000";
     bool noReconnect = false;
@@ -308,6 +310,18 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     if (!raw.minRssi.empty()) {
         options.filter.minRssi = decimalOption("--min-rssi", raw.minRssi, -HUGE_VAL, true);
     }
+    for (const std::string& text : raw.gtins) {
+        std::string gtin, why;
+        if (!gs1::normalizeGtin(text, gtin, why)) usage("--gtin", "'" + text + "': " + why);
+        options.filter.gtins.push_back(gtin);
+    }
+    for (const std::string& prefix : raw.companyPrefixes) {
+        if (!allDigits(prefix) || prefix.size() < 6 || prefix.size() > 12) {
+            usage("--company-prefix",
+                  "'" + prefix + "' is not a GS1 company prefix (6 to 12 digits)");
+        }
+        options.filter.companyPrefixes.push_back(prefix);
+    }
     options.records.flushMs =
         static_cast<int>(unsignedOption("--flush-ms", raw.flushMs, 0, INT_MAX));
     options.run.connectTimeout =
@@ -320,6 +334,9 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     if (options.run.probe > 0 && options.run.probe < 0.1)
         usage("--probe", raw.probe + " must be 0 (off) or at least 0.1");
     if (given("--tags") && options.records.tagsFile.empty()) usage("--tags", "an empty file name");
+    if (given("--products") && options.records.productsFile.empty()) {
+        usage("--products", "an empty file name");
+    }
 
     options.presence.moveWindow =
         decimalOption("--move-window", raw.moveWindow, 0, false, kLongestSeconds);
@@ -504,6 +521,19 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
         ->default_str("0");
     app.add_option("--tags", options.records.tagsFile,
                    "At the end write one CSV row per EPC to FILE")
+        ->type_name("FILE");
+    app.add_flag("--gs1", options.records.gs1,
+                 "Add each EPC's GS1 identity to the records: epc_uri and gs1 (element string)");
+    app.add_option("--gtin", raw.gtins,
+                   "Keep SGTIN reads of this GTIN, 8, 12, 13 or 14 digits (repeatable)")
+        ->type_name("GTIN")
+        ->allow_extra_args(false);
+    app.add_option("--company-prefix", raw.companyPrefixes,
+                   "Keep GS1 EPCs of this company prefix, 6 to 12 digits (repeatable)")
+        ->type_name("DIGITS")
+        ->allow_extra_args(false);
+    app.add_option("--products", options.records.productsFile,
+                   "At the end write one row per GTIN (tags, reads, first and last seen) to FILE")
         ->type_name("FILE");
     app.add_flag("-q,--quiet", options.run.quiet, "No status line and no summary");
     app.add_flag("--discover", options.discover,

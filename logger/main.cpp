@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
     if (options.presence.enabled) {
         std::string why;
         run.replaceReadRecords();
-        auto made =
-            makePresenceRun(options.presence, names, options.records.format, run.output(), why);
+        auto made = makePresenceRun(options.presence, names, options.records.format, run.output(),
+                                    why, run.identities());
         if (!made) {
             std::cerr << "rfid-log: " << why << " (see --help)" << std::endl;
             return 2;
@@ -72,12 +72,15 @@ int main(int argc, char** argv) {
         }
         mqtt = &run.add(std::move(connected));
         mqtt->setControl(run.control());
+        mqtt->setIdentities(run.identities());
         if (presence != nullptr) {
-            presence->addListener([mqtt](const PresenceEvent& event) {
-                std::string json;
-                appendEventJson(event, json);
-                mqtt->publishEvent(event.location, json);
-            });
+            presence->addListener(
+                [mqtt, identities = run.identities()](const PresenceEvent& event) {
+                    std::string json;
+                    const Gs1Texts gs1 = identities ? identities->find(event.tag) : Gs1Texts{};
+                    appendEventJson(event, json, identities ? &gs1 : nullptr);
+                    mqtt->publishEvent(event.location, json);
+                });
         }
     }
     if (options.view.enabled) {
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         run.setStatusLine(false);
+        view->setIdentities(run.identities());
         if (mqtt != nullptr) view->setDroppedSource([mqtt] { return mqtt->dropped(); });
         run.add(std::move(view));
     }

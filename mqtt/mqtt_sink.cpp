@@ -77,8 +77,8 @@ int writeBroker(mosquitto* client) {
 }  // namespace
 
 // time, antenna mask, PC, RSSI characters, phase, frequency, TID flag, EPC and TID lengths,
-// then the EPC and TID bytes: about a third of the JSON text it becomes.
-void encodeHeldRead(const TagRead& read, std::string& out) {
+// then the EPC and TID bytes (and the tag id): about a third of the JSON text it becomes.
+void encodeHeldRead(const TagRead& read, std::string& out, bool withTag) {
     const TagReport& r = read.report;
     putRaw(out, read.timeUs);
     out.push_back(static_cast<char>(r.antennaMask));
@@ -91,10 +91,11 @@ void encodeHeldRead(const TagRead& read, std::string& out) {
     putRaw(out, static_cast<std::uint16_t>(r.tid.size()));
     out.append(r.epc);
     out.append(r.tid);
+    if (withTag) putRaw(out, read.tag);
 }
 
 void appendHeldReadJson(std::string_view held, std::size_t reader, std::string_view readerName,
-                        std::string& out) {
+                        std::string& out, const TagIdentities* identities) {
     TagReport r;
     const auto timeUs = getRaw<std::int64_t>(held);
     r.antennaMask = static_cast<std::uint8_t>(held[0]);
@@ -109,7 +110,13 @@ void appendHeldReadJson(std::string_view held, std::size_t reader, std::string_v
     const auto tidSize = getRaw<std::uint16_t>(held);
     r.epc = held.substr(0, epcSize);
     r.tid = held.substr(epcSize, tidSize);
-    appendReadJson(makeTagRead(r, timeUs, reader), readerName, out);
+    if (identities == nullptr) {
+        appendReadJson(makeTagRead(r, timeUs, reader), readerName, out);
+        return;
+    }
+    held.remove_prefix(epcSize + tidSize);
+    const Gs1Texts gs1 = identities->find(getRaw<TagId>(held));
+    appendReadJson(makeTagRead(r, timeUs, reader), readerName, out, &gs1);
 }
 
 std::unique_ptr<MqttSink> connectMqttSink(const MqttOptions& options,
@@ -553,7 +560,7 @@ void MqttSink::pushRecord(std::size_t stream, std::string_view record) {
 void MqttSink::onRead(const TagRead& read) {
     if (options_.noReads || state_ == State::Closed || read.reader >= readerNames_.size()) return;
     record_.clear();
-    encodeHeldRead(read, record_);
+    encodeHeldRead(read, record_, identities_ != nullptr);
     const std::size_t stream = readerStream_[read.reader];
     pushRecord(stream, record_);
     if (state_ == State::Connected &&
@@ -602,7 +609,7 @@ bool MqttSink::publishBatch(std::size_t index) {
     const std::size_t taken = queue_.take(index, want, [&](std::string_view record) {
         if (batched && payload_.size() > 1) payload_.push_back(',');
         if (stream.reads) {
-            appendHeldReadJson(record, stream.reader, name, payload_);
+            appendHeldReadJson(record, stream.reader, name, payload_, identities_);
         } else {
             payload_.append(record);
         }

@@ -25,6 +25,7 @@
 #include "mqtt/mqtt_queue.h"
 #include "records/run_control.h"
 #include "records/run_observer.h"
+#include "records/tag_identities.h"
 
 struct mosquitto;
 
@@ -54,6 +55,9 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     // One presence event, a JSON object, for PREFIX/events/LOCATION.
     void publishEvent(std::string_view location, std::string_view json);
 
+    // With --gs1: reads carry their tag's identity (the identities hear each read before this
+    // sink). Set before the run begins.
+    void setIdentities(const TagIdentities* identities) { identities_ = identities; }
     // Under --quiet only the troubles ("lost the broker") are told.
     void setQuiet(bool quiet) { quiet_ = quiet; }
     // Where the state lines go once the run has begun, instead of `log` (the run keeps its
@@ -143,6 +147,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     std::ostream* log_;
     bool quiet_ = false;
     RunControl* control_ = nullptr;
+    const TagIdentities* identities_ = nullptr;
     bool abandoned_ = false;
     End end_ = End::Running;
     LoopClock::time_point endDeadline_{};
@@ -199,6 +204,8 @@ bool resolveMqttPassword(const MqttOptions& options, const char* environment,
                          std::optional<std::string>& password, std::string& error);
 
 // The read as the queue holds it (compact: raw fields, not text) and back as its JSON object.
-void encodeHeldRead(const TagRead& read, std::string& out);
+// With --gs1 the held read also keeps its tag id (`withTag`), and the object carries the
+// identity that `identities` knows for it.
+void encodeHeldRead(const TagRead& read, std::string& out, bool withTag = false);
 void appendHeldReadJson(std::string_view held, std::size_t reader, std::string_view readerName,
-                        std::string& out);
+                        std::string& out, const TagIdentities* identities = nullptr);

@@ -16,7 +16,7 @@ const char* presenceKindName(PresenceKind kind) {
 
 namespace {
 
-void appendCsv(const PresenceEvent& event, std::string& out) {
+void appendCsv(const PresenceEvent& event, const Gs1Texts* gs1, std::string& out) {
     appendIsoTime(event.timeUs, out);
     out += ',';
     out += presenceKindName(event.kind);
@@ -32,10 +32,11 @@ void appendCsv(const PresenceEvent& event, std::string& out) {
     appendIsoTime(event.lastSeenUs, out);
     out += ',';
     appendInteger(static_cast<std::int64_t>(event.reads), out);
+    if (gs1 != nullptr) appendGs1Csv(*gs1, out);
     out += '\n';
 }
 
-void appendText(const PresenceEvent& event, std::string& out) {
+void appendText(const PresenceEvent& event, const Gs1Texts* gs1, std::string& out) {
     appendIsoTime(event.timeUs, out);
     out += "  ";
     // Columns wide enough for the usual kind and EPC, so that a person's eye can run down
@@ -60,16 +61,26 @@ void appendText(const PresenceEvent& event, std::string& out) {
         out += "  tid ";
         appendUpperHex(event.tid, out);
     }
+    if (gs1 != nullptr && gs1->decoded()) {
+        out += "  uri ";
+        out += gs1->uri;
+        if (!gs1->elementString.empty()) {
+            out += "  gs1 ";
+            out += gs1->elementString;
+        }
+    }
     out += '\n';
 }
 
 }  // namespace
 
-void appendEventCsvHeader(std::string& out) {
-    out += "time,event,epc,tid,location,from,last_seen,reads\n";
+void appendEventCsvHeader(std::string& out, bool gs1) {
+    out += "time,event,epc,tid,location,from,last_seen,reads";
+    if (gs1) out += ",epc_uri,gs1";
+    out += '\n';
 }
 
-void appendEventJson(const PresenceEvent& event, std::string& out) {
+void appendEventJson(const PresenceEvent& event, std::string& out, const Gs1Texts* gs1) {
     out += "{\"time\":\"";
     appendIsoTime(event.timeUs, out);
     out += "\",\"event\":\"";
@@ -92,20 +103,22 @@ void appendEventJson(const PresenceEvent& event, std::string& out) {
     appendIsoTime(event.lastSeenUs, out);
     out += "\",\"reads\":";
     appendInteger(static_cast<std::int64_t>(event.reads), out);
+    if (gs1 != nullptr) appendGs1Json(*gs1, out);
     out += '}';
 }
 
-void appendEventRecord(OutputFormat format, const PresenceEvent& event, std::string& out) {
+void appendEventRecord(OutputFormat format, const PresenceEvent& event, std::string& out,
+                       const Gs1Texts* gs1) {
     switch (format) {
         case OutputFormat::Csv:
-            appendCsv(event, out);
+            appendCsv(event, gs1, out);
             break;
         case OutputFormat::Jsonl:
-            appendEventJson(event, out);
+            appendEventJson(event, out, gs1);
             out += '\n';
             break;
         case OutputFormat::Text:
-            appendText(event, out);
+            appendText(event, gs1, out);
             break;
     }
 }

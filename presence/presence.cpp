@@ -214,6 +214,7 @@ std::int64_t PresenceTracker::nextDepartureUs() const {
 
 void PresenceTracker::fill(PresenceEvent& event, const Tag& tag, std::int64_t timeUs) const {
     event.timeUs = timeUs;
+    event.tag = tag.id;
     event.epc = tag.epc;
     event.hasTid = tag.hasTid;
     event.tid = tag.tid;

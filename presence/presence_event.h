@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "records/tag_read.h"
+
 enum class PresenceKind { Arrived, Moved, Departed };
 
 // "arrived", "moved", "departed": the `event` field of the records.
@@ -14,6 +16,7 @@ const char* presenceKindName(PresenceKind kind);
 struct PresenceEvent {
     PresenceKind kind = PresenceKind::Arrived;
     std::int64_t timeUs = 0;      // when decided: the deciding read, the check or the run's end
+    TagId tag = 0;                // the run's number for the EPC (TagRead::tag)
     std::string epc;              // raw bytes
     std::string tid;              // raw bytes, meaningful only when hasTid
     bool hasTid = false;          // a TID was read for this tag since it arrived

@@ -45,7 +45,8 @@ void PresenceRun::advance(LoopClock::time_point now) {
 void PresenceRun::emit(LoopClock::time_point now) {
     if (output_ != nullptr && !output_->discards()) {
         for (const PresenceEvent& event : events_) {
-            appendEventRecord(format_, event, output_->buffer());
+            const Gs1Texts gs1 = identities_ ? identities_->find(event.tag) : Gs1Texts{};
+            appendEventRecord(format_, event, output_->buffer(), identities_ ? &gs1 : nullptr);
         }
         output_->added(now);
     }
@@ -58,13 +59,14 @@ void PresenceRun::emit(LoopClock::time_point now) {
 std::unique_ptr<PresenceRun> makePresenceRun(const PresenceOptions& options,
                                              const std::vector<std::string>& readerNames,
                                              OutputFormat format, RecordOutput& output,
-                                             std::string& why) {
+                                             std::string& why, const TagIdentities* identities) {
     LocationMap locations;
     if (!locations.build(readerNames, options.locations, why)) return nullptr;
     auto presence = std::make_unique<PresenceRun>(std::move(locations), presenceRules(options),
                                                   format, &output);
+    presence->setIdentities(identities);
     std::string header;
-    if (format == OutputFormat::Csv) appendEventCsvHeader(header);
+    if (format == OutputFormat::Csv) appendEventCsvHeader(header, identities != nullptr);
     output.setHeader(std::move(header));
     return presence;
 }

@@ -16,6 +16,7 @@
 #include "records/record_options.h"
 #include "records/record_output.h"
 #include "records/run_observer.h"
+#include "records/tag_identities.h"
 
 class PresenceRun final : public RunObserver, public LoopParticipant {
   public:
@@ -31,6 +32,9 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
                 RecordOutput* output);
 
     void addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+    // With --gs1: the event records carry their tag's identity (registered before this
+    // observer, so that it knows every tag read). Set before the run begins.
+    void setIdentities(const TagIdentities* identities) { identities_ = identities; }
 
     void onRead(const TagRead& read) override;
     void onReaderAdded(std::size_t reader, std::string_view name) override;
@@ -46,6 +50,7 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     PresenceTracker tracker_;
     OutputFormat format_;
     RecordOutput* output_;
+    const TagIdentities* identities_ = nullptr;
     std::vector<Listener> listeners_;
     std::vector<PresenceEvent> events_;
     std::optional<LoopClock::time_point> deadline_;
@@ -54,8 +59,10 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
 // The part of a run with --events: events go to `output` (with their own CSV header, set on it
 // now) in place of the read records, and the rules observe every read and check departures in
 // the loop. Null with `why` set when the locations contradict each other (a usage error).
-// `readerNames` in the order of the reads' reader index.
+// `readerNames` in the order of the reads' reader index; with `identities` (--gs1) the events
+// carry their tags' identities.
 std::unique_ptr<PresenceRun> makePresenceRun(const PresenceOptions& options,
                                              const std::vector<std::string>& readerNames,
                                              OutputFormat format, RecordOutput& output,
-                                             std::string& why);
+                                             std::string& why,
+                                             const TagIdentities* identities = nullptr);

@@ -26,8 +26,18 @@ bool epcHasPrefix(std::string_view epc, std::string_view hexPrefix) {
     return true;
 }
 
+ReadFilter::ReadFilter(const FilterOptions& options)
+    : ReadFilter(options.epcPrefixes, options.minRssi) {
+    if (!options.gtins.empty()) gtins_.emplace(Gs1Filter::Kind::Gtin, options.gtins);
+    if (!options.companyPrefixes.empty()) {
+        companyPrefixes_.emplace(Gs1Filter::Kind::CompanyPrefix, options.companyPrefixes);
+    }
+}
+
 bool ReadFilter::passes(const TagRead& read) const {
     if (minRssi_ && (!read.rssi || *read.rssi < *minRssi_)) return false;
+    if (gtins_ && !gtins_->matches(read.pc, read.report.epc)) return false;
+    if (companyPrefixes_ && !companyPrefixes_->matches(read.pc, read.report.epc)) return false;
     if (prefixes_.empty()) return true;
     for (const auto& prefix : prefixes_) {
         if (epcHasPrefix(read.report.epc, prefix)) return true;

@@ -4,18 +4,19 @@
 
 ReadRecords::ReadRecords(const RecordOptions& options, std::vector<std::string> readerNames,
                          const TagTable& tags, RecordOutput& output, RunControl& control,
-                         bool write)
+                         bool write, const TagIdentities* identities)
     : format_(options.format),
       unique_(options.unique),
       count_(options.count),
       write_(write),
       readerNames_(std::move(readerNames)),
       tags_(tags),
+      identities_(identities),
       output_(output),
       control_(control) {
     if (write_ && format_ == OutputFormat::Csv) {
         std::string header;
-        appendReadCsvHeader(header);
+        appendReadCsvHeader(header, identities_ != nullptr);
         output_.setHeader(std::move(header));
     }
 }
@@ -34,7 +35,12 @@ void ReadRecords::onRead(const TagRead& read) {
     if (unique_ && tags_.stats(read.tag).reads != 1) return;
     ++logged_;
     if (write_ && !output_.discards()) {
-        appendReadRecord(format_, read, readerNames_[read.reader], output_.buffer());
+        if (identities_ != nullptr) {
+            const Gs1Texts gs1 = identities_->texts(read.tag);
+            appendReadRecord(format_, read, readerNames_[read.reader], output_.buffer(), &gs1);
+        } else {
+            appendReadRecord(format_, read, readerNames_[read.reader], output_.buffer());
+        }
         output_.added(LoopClock::now());
     }
     // The end is carried out by the loop, not in the middle of a receive.

@@ -11,6 +11,7 @@
 #include "records/record_output.h"
 #include "records/run_control.h"
 #include "records/run_observer.h"
+#include "records/tag_identities.h"
 #include "records/tag_table.h"
 
 class ReadRecords final : public RunObserver {
@@ -18,9 +19,11 @@ class ReadRecords final : public RunObserver {
     // `readerNames` in the order of the reads' reader index; `tags` is the run's table, which
     // has counted each read before it comes here. With `write` false the reads are counted (for
     // --count and the summary) but not written: events take their place. Sets the output's CSV
-    // header when it writes CSV.
+    // header when it writes CSV. With `identities` (--gs1; it must hear each read first) every
+    // record carries its tag's GS1 identity.
     ReadRecords(const RecordOptions& options, std::vector<std::string> readerNames,
-                const TagTable& tags, RecordOutput& output, RunControl& control, bool write);
+                const TagTable& tags, RecordOutput& output, RunControl& control, bool write,
+                const TagIdentities* identities = nullptr);
 
     void onRead(const TagRead& read) override;
     void onReaderAdded(std::size_t reader, std::string_view name) override;
@@ -37,6 +40,7 @@ class ReadRecords final : public RunObserver {
     bool write_;
     std::vector<std::string> readerNames_;
     const TagTable& tags_;
+    const TagIdentities* identities_;
     RecordOutput& output_;
     RunControl& control_;
     std::uint64_t logged_ = 0;

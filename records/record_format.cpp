@@ -173,8 +173,43 @@ std::size_t readRoom(const TagRead& read) {
            96;
 }
 
-void appendCsvRecord(const TagRead& read, std::string_view readerName, std::string& out) {
-    Room room(out, readRoom(read) + csvRoom(readerName.size()));
+constexpr std::size_t gs1Room(const Gs1Texts* gs1) {
+    return gs1 == nullptr ? 0
+                          : jsonRoom(gs1->uri.size()) + jsonRoom(gs1->elementString.size()) + 32;
+}
+
+// The texts are known plain nearly always (Gs1Texts::plain), which spares scanning them.
+char* putGs1Csv(char* p, const Gs1Texts& gs1) {
+    *p++ = ',';
+    p = gs1.plain ? putText(p, gs1.uri) : putCsvField(p, gs1.uri);
+    *p++ = ',';
+    return gs1.plain ? putText(p, gs1.elementString) : putCsvField(p, gs1.elementString);
+}
+
+char* putGs1Json(char* p, const Gs1Texts& gs1) {
+    if (!gs1.decoded()) return p;
+    p = putLiteral(p, ",\"epc_uri\":");
+    if (gs1.plain) {
+        *p++ = '"';
+        p = putText(p, gs1.uri);
+        *p++ = '"';
+    } else {
+        p = putJsonString(p, gs1.uri);
+    }
+    if (gs1.elementString.empty()) return p;
+    p = putLiteral(p, ",\"gs1\":");
+    if (gs1.plain) {
+        *p++ = '"';
+        p = putText(p, gs1.elementString);
+        *p++ = '"';
+        return p;
+    }
+    return putJsonString(p, gs1.elementString);
+}
+
+void appendCsvRecord(const TagRead& read, std::string_view readerName, const Gs1Texts* gs1,
+                     std::string& out) {
+    Room room(out, readRoom(read) + csvRoom(readerName.size()) + gs1Room(gs1));
     char*& p = room.p();
     p = putIsoTime(p, read.timeUs);
     *p++ = ',';
@@ -193,6 +228,7 @@ void appendCsvRecord(const TagRead& read, std::string_view readerName, std::stri
     p = putPhase(p, read.report.phase);
     *p++ = ',';
     p = putFrequency(p, read.report.frequency);
+    if (gs1 != nullptr) p = putGs1Csv(p, *gs1);
     *p++ = '\n';
 }
 
@@ -200,7 +236,8 @@ void appendCsvRecord(const TagRead& read, std::string_view readerName, std::stri
 //   2026-12-22T04:10:00.123456Z  127.0.0.1:9600         ant 1  rssi  -61  phase  126.562
 //   freq 902.75   pc 3000  epc E2000017221101441890ABCD  tid E2801105...
 // (one line).
-void appendTextRecord(const TagRead& read, std::string_view readerName, std::string& out) {
+void appendTextRecord(const TagRead& read, std::string_view readerName, const Gs1Texts* gs1,
+                      std::string& out) {
     appendIsoTime(read.timeUs, out);
     appendLiteral("  ", out);
     std::size_t start = out.size();
@@ -228,6 +265,14 @@ void appendTextRecord(const TagRead& read, std::string_view readerName, std::str
     appendUpperHex(std::string_view(reinterpret_cast<const char*>(read.report.pc), 2), out);
     appendLiteral("  epc ", out);
     appendUpperHex(read.report.epc, out);
+    if (gs1 != nullptr && gs1->decoded()) {
+        appendLiteral("  uri ", out);
+        out.append(gs1->uri);
+        if (!gs1->elementString.empty()) {
+            appendLiteral("  gs1 ", out);
+            out.append(gs1->elementString);
+        }
+    }
     if (read.report.hasTid) {
         appendLiteral("  tid ", out);
         appendUpperHex(read.report.tid, out);
@@ -267,28 +312,41 @@ void appendInteger(std::int64_t value, std::string& out) {
     out.append(text, formatInt(value, text));
 }
 
-void appendReadCsvHeader(std::string& out) {
-    appendLiteral("time,reader,antenna,pc,epc,tid,rssi,phase,frequency\n", out);
+void appendReadCsvHeader(std::string& out, bool gs1) {
+    appendLiteral("time,reader,antenna,pc,epc,tid,rssi,phase,frequency", out);
+    if (gs1) appendLiteral(",epc_uri,gs1", out);
+    out.push_back('\n');
 }
 
 void appendReadRecord(OutputFormat format, const TagRead& read, std::string_view readerName,
-                      std::string& out) {
+                      std::string& out, const Gs1Texts* gs1) {
     switch (format) {
         case OutputFormat::Csv:
-            appendCsvRecord(read, readerName, out);
+            appendCsvRecord(read, readerName, gs1, out);
             break;
         case OutputFormat::Jsonl:
-            appendReadJson(read, readerName, out);
+            appendReadJson(read, readerName, out, gs1);
             out.push_back('\n');
             break;
         case OutputFormat::Text:
-            appendTextRecord(read, readerName, out);
+            appendTextRecord(read, readerName, gs1, out);
             break;
     }
 }
 
-void appendReadJson(const TagRead& read, std::string_view readerName, std::string& out) {
-    Room room(out, readRoom(read) + jsonRoom(readerName.size()));
+void appendGs1Json(const Gs1Texts& gs1, std::string& out) {
+    Room room(out, gs1Room(&gs1));
+    room.p() = putGs1Json(room.p(), gs1);
+}
+
+void appendGs1Csv(const Gs1Texts& gs1, std::string& out) {
+    Room room(out, gs1Room(&gs1));
+    room.p() = putGs1Csv(room.p(), gs1);
+}
+
+void appendReadJson(const TagRead& read, std::string_view readerName, std::string& out,
+                    const Gs1Texts* gs1) {
+    Room room(out, readRoom(read) + jsonRoom(readerName.size()) + gs1Room(gs1));
     char*& p = room.p();
     p = putLiteral(p, "{\"time\":\"");
     p = putIsoTime(p, read.timeUs);
@@ -310,6 +368,7 @@ void appendReadJson(const TagRead& read, std::string_view readerName, std::strin
     p = putPhase(p, read.report.phase);
     p = putLiteral(p, ",\"frequency\":");
     p = putFrequency(p, read.report.frequency);
+    if (gs1 != nullptr) p = putGs1Json(p, *gs1);
     *p++ = '}';
 }
 

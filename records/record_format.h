@@ -7,17 +7,28 @@
 #include <string>
 #include <string_view>
 
+#include "records/gs1_texts.h"
 #include "records/record_options.h"
 #include "records/tag_read.h"
 
-// "time,reader,antenna,pc,epc,tid,rssi,phase,frequency" and LF.
-void appendReadCsvHeader(std::string& out);
+// "time,reader,antenna,pc,epc,tid,rssi,phase,frequency" and LF; with `gs1` also
+// ",epc_uri,gs1" before the LF.
+void appendReadCsvHeader(std::string& out, bool gs1 = false);
 
-// One whole record, line end included (none for a JSON object meant for the broker).
+// One whole record, line end included (none for a JSON object meant for the broker). With
+// `gs1` (--gs1) the record carries the tag's identity: in CSV two more fields, empty when it
+// is not decoded; in JSON the keys epc_uri and gs1, present only when there is a text for them;
+// in the text form "uri ..." and "gs1 ..." behind the EPC.
 void appendReadRecord(OutputFormat format, const TagRead& read, std::string_view readerName,
-                      std::string& out);
+                      std::string& out, const Gs1Texts* gs1 = nullptr);
 // The JSON Lines object without its line end.
-void appendReadJson(const TagRead& read, std::string_view readerName, std::string& out);
+void appendReadJson(const TagRead& read, std::string_view readerName, std::string& out,
+                    const Gs1Texts* gs1 = nullptr);
+// The keys ,"epc_uri":"..." and ,"gs1":"..." that --gs1 adds to a JSON object, those that
+// have a text; nothing for a tag that is not decoded.
+void appendGs1Json(const Gs1Texts& gs1, std::string& out);
+// ",URI,ELEMENT-STRING", the fields --gs1 adds to a CSV row (both empty when not decoded).
+void appendGs1Csv(const Gs1Texts& gs1, std::string& out);
 
 // One reader heard by --discover: the four values it announced (commas removed, empty when
 // the announcement lacks the line) and the address its datagram came from.

@@ -1,6 +1,4 @@
-// The --tags file, written whole or not at all: into a temporary file beside it that is renamed
-// over the old one once complete, so that a full disk or a signal at the wrong moment leaves
-// the last good file in place rather than half of a new one.
+// The --tags file, written whole or not at all (records/whole_file.h).
 #pragma once
 
 #include <string>

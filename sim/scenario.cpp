@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "sim/tag_encoder.h"
+#include "sim/tag_uris.h"
 
 namespace {
 
@@ -91,9 +92,13 @@ std::string parseScenario(std::istream& in, const PopulationSettings& settings,
             return at(number, "bad time \"" + w[0] + "\" (seconds: digits, optional fraction)");
         }
         std::string epc;
-        if (!parseHex(w[1], epc) || epc.size() % 2 != 0 || epc.empty() ||
-            epc.size() > kMaxEpcBytes) {
-            return at(number, "bad EPC \"" + w[1] + "\" (hex, 4 to 124 digits, whole words)");
+        if (w[1].rfind("urn:", 0) == 0) {
+            const std::string why = epcOfTagUri(w[1], epc);
+            if (!why.empty()) return at(number, "bad tag URI " + why);
+        } else if (!parseHex(w[1], epc) || epc.size() % 2 != 0 || epc.empty() ||
+                   epc.size() > kMaxEpcBytes) {
+            return at(number,
+                      "bad EPC \"" + w[1] + "\" (hex, 4 to 124 digits, whole words, or a tag URI)");
         }
         if (holdsCrLf(epc)) return at(number, "the EPC holds the bytes 0D 0A");
 

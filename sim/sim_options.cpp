@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <type_traits>
 
 #include "sim/tag_encoder.h"
+#include "sim/tag_uris.h"
 
 namespace {
 
@@ -100,7 +102,11 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& o)
     count("--announce-interval", o.announceIntervalMs, 3600000);
     text("--mac", o.mac);
     text("--serial", o.serial);
-    count("--tags", o.population.tagCount, 100000);
+    count("--tags", o.population.tagCount, kMaxPopulation);
+    std::vector<std::string> uris;
+    app.add_option("--epc-uri", uris)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
     withValue("--epc-words", [&o](const std::string& t) {
         const auto dash = t.find('-');
         std::uint64_t low = 0;
@@ -146,6 +152,25 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& o)
         return message;
     }
 
+    for (const std::string& uri : uris) {
+        const std::string why = expandTagUri(uri, kMaxPopulation, o.population.epcs);
+        if (!why.empty()) return "bad --epc-uri " + why;
+    }
+    if (std::set<std::string>(o.population.epcs.begin(), o.population.epcs.end()).size() !=
+        o.population.epcs.size()) {
+        return "--epc-uri gives a tag twice";
+    }
+    if (!uris.empty() && (app.count("--tags") != 0 || app.count("--epc-words") != 0)) {
+        return "--epc-uri names its own tags; --tags and --epc-words do not go with it";
+    }
+    if (!uris.empty() && !o.scenarioPath.empty()) {
+        return "--scenario names its own tags; --epc-uri does not go with it";
+    }
+    for (const std::string& epc : o.population.epcs) {
+        if (tagDataBytes(epc.size(), o.population.tidBytes) > kMaxTagDataBytes) {
+            return "--epc-uri and --tid-bytes together make a report longer than 255 bytes";
+        }
+    }
     if (o.announceIntervalMs == 0) return "--announce-interval must be at least 1";
     if (o.population.tagCount == 0) return "--tags must be at least 1";
     if (!o.scenarioPath.empty() && (app.count("--tags") != 0 || app.count("--epc-words") != 0)) {
@@ -196,6 +221,12 @@ Tags:
                         length of its own (default 6)
   --tid-bytes N         TID length in bytes, sent when the command's byte 3 is B0
                         (default 12)
+  --epc-uri TAG-URI     a tag with this GS1 identity, such as
+                        urn:epc:tag:sgtin-96:3.0614141.812345.6789 (any scheme of the EPC
+                        Tag Data Standard); repeatable. A serial may be a range,
+                        ...812345.[1-500] making 500 tags ([001-500] keeps three digits).
+                        The tags are these, in order; --tags and --epc-words do not go
+                        with it. An EPC holding the bytes 0D 0A is refused.
   --seed N              seed of the tags and of every random choice (default 1); the
                         same seed and options give the same bytes
   --scenario FILE       play the tags of FILE instead of random ones: they enter the
@@ -243,7 +274,8 @@ starts a comment, empty lines are skipped:
   SECONDS   time from the run's start-inventory command: digits with an optional
             fraction (3, 0.25); each run plays the scenario from its own command
   EPC       the tag's EPC in hex, whole 16-bit words (4 to 124 digits), no byte pair
-            0D 0A; the PC word follows from its length
+            0D 0A; or its tag URI (urn:epc:tag:sgtin-96:3.0614141.812345.6789), one
+            tag; the PC word follows from its length
   ANTENNA   1 to 8
   RSSI      whole dBm from -99 to -10, sent as its three characters ("-58")
   TID       the tag's TID in hex bytes; without it the tag has --tid-bytes bytes made

@@ -22,11 +22,17 @@ std::string randomBytes(Prng& prng, std::size_t count) {
 std::vector<SimTag> makePopulation(const PopulationSettings& settings) {
     Prng prng(settings.seed);
     std::vector<SimTag> tags;
-    tags.reserve(settings.tagCount);
-    for (std::size_t i = 0; i < settings.tagCount; ++i) {
+    const bool given = !settings.epcs.empty();
+    const std::size_t count = given ? settings.epcs.size() : settings.tagCount;
+    tags.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         SimTag tag;
-        const auto words = prng.between(settings.minEpcWords, settings.maxEpcWords);
-        tag.epc = randomBytes(prng, static_cast<std::size_t>(words) * 2);
+        if (given) {
+            tag.epc = settings.epcs[i];
+        } else {
+            const auto words = prng.between(settings.minEpcWords, settings.maxEpcWords);
+            tag.epc = randomBytes(prng, static_cast<std::size_t>(words) * 2);
+        }
         tag.tid = randomTid(prng, settings.tidBytes);
         tag.baseRssi = -static_cast<int>(prng.between(40, 75));
         tags.push_back(std::move(tag));

@@ -15,7 +15,13 @@ struct SimTag {
     int baseRssi = -60;  // dBm; each report varies it a little
 };
 
+// The most tags a population may have (--tags, --epc-uri).
+constexpr std::size_t kMaxPopulation = 100000;
+
 struct PopulationSettings {
+    // The EPCs of the tags (raw bytes, whole words, from --epc-uri), in order; empty: tagCount
+    // tags with random EPCs.
+    std::vector<std::string> epcs;
     std::size_t tagCount = 8;
     std::size_t minEpcWords = 6;
     std::size_t maxEpcWords = 6;
@@ -23,6 +29,7 @@ struct PopulationSettings {
     std::uint64_t seed = 1;
 };
 
+// The tags of `settings.epcs`, or random ones; TIDs and signal strengths drawn from the seed.
 std::vector<SimTag> makePopulation(const PopulationSettings& settings);
 
 // The hopping channels, in kHz: 902.75 MHz to 927.25 MHz in 0.5 MHz steps.

@@ -38,6 +38,8 @@ class LiveView : public RunObserver, public LoopParticipant {
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;
 
+    // With --gs1: `g` shows the tags' URIs in place of their hex EPCs (ViewModel).
+    void setIdentities(const TagIdentities* identities) { model_.setIdentities(identities); }
     // Broker messages dropped so far, asked at each redraw (only when publishing).
     void setDroppedSource(std::function<std::uint64_t()> dropped) { dropped_ = std::move(dropped); }
 

@@ -118,6 +118,9 @@ std::string elapsedText(std::int64_t us) {
     return text;
 }
 
+// The longest URI kept whole before columns go: an SGTIN-96's with a 12-digit serial.
+constexpr std::size_t kUriKept = 44;
+
 // An EPC longer than its column keeps its head and its tail (where serial numbers are), cut
 // in the middle.
 std::string fitEpc(const std::string& hex, std::size_t width) {
@@ -461,6 +464,11 @@ ViewKeyResult ViewModel::key(int code) {
         case 'E':
             sort_ = ViewSort::Epc;
             return ViewKeyResult::Changed;
+        case 'g':
+        case 'G':
+            if (identities_ == nullptr) return ViewKeyResult::Ignored;
+            showUris_ = !showUris_;
+            return ViewKeyResult::Changed;
         case '/':
             filterBefore_ = filter_;
             filter_.clear();
@@ -645,12 +653,18 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         std::size_t epcFull = epcHead.size();
         std::vector<std::string> epcs;
         for (const Row* row : rows) {
-            appendUpperHex(row->epc, epcs.emplace_back());
+            const std::string_view uri =
+                showUris_ ? identities_->find(row->tag).uri : std::string_view();
+            if (uri.empty()) {
+                appendUpperHex(row->epc, epcs.emplace_back());
+            } else {
+                epcs.emplace_back(uri);
+            }
             epcFull = std::max(epcFull, epcs.back().size());
         }
-        // A 96-bit EPC is kept whole before any column goes; longer ones may be cut. The
-        // reads column stays whatever the width.
-        const std::size_t epcWanted = std::min<std::size_t>(epcFull, 24);
+        // A 96-bit EPC is kept whole before any column goes, and so is an SGTIN-96's URI;
+        // longer ones may be cut. The reads column stays whatever the width.
+        const std::size_t epcWanted = std::min<std::size_t>(epcFull, showUris_ ? kUriKept : 24);
         auto widthOf = [&](std::size_t epcWidth) {
             std::size_t total = epcWidth;
             for (const auto& column : columns) total += 1 + column.width;
@@ -793,8 +807,10 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         help.add(filter_ + "_", ViewStyle::Input);
         help.add("  Enter keep  Esc cancel  Backspace erase", ViewStyle::Help);
     } else {
-        help.add("r reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit",
-                 ViewStyle::Help);
+        std::string keys = "r reads  l last  s rssi  e epc  ";
+        if (identities_ != nullptr) keys += showUris_ ? "g hex  " : "g uri  ";
+        keys += "/ filter  c clear  p pause  q quit";
+        help.add(keys, ViewStyle::Help);
         const char* sortName = sort_ == ViewSort::Reads      ? "reads"
                                : sort_ == ViewSort::LastSeen ? "last seen"
                                : sort_ == ViewSort::Rssi     ? "rssi"

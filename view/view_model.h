@@ -18,6 +18,7 @@
 
 #include "loop/loop_clock.h"
 #include "records/run_observer.h"
+#include "records/tag_identities.h"
 #include "records/tag_read.h"
 
 enum class ViewSort { Reads, LastSeen, Rssi, Epc };
@@ -100,6 +101,10 @@ class ViewModel {
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity);
     // What one reader has sent since the last call (the gateway reports the increase).
     void onJunk(std::size_t reader, std::uint64_t malformedFrames, std::uint64_t nonFrameBytes);
+    // With --gs1, the run's identities of its tags (heard of before the model hears a read):
+    // the key `g` then shows each EPC's pure identity URI in place of its hex, and back; an
+    // EPC with none stays hex.
+    void setIdentities(const TagIdentities* identities) { identities_ = identities; }
     // Dropped broker messages so far; shown once set (only when publishing).
     void setDroppedMessages(std::uint64_t dropped) { dropped_ = dropped; }
     // The run is being ended (a quit key, a signal): the key line says so until the screen goes.
@@ -120,6 +125,7 @@ class ViewModel {
     ViewSort sort() const { return sort_; }
     const std::string& filter() const { return filter_; }
     bool paused() const { return paused_; }
+    bool showingUris() const { return showUris_; }
     bool editingFilter() const { return editing_; }
     std::size_t tagCount() const { return rowCount_; }
     std::uint64_t reads() const { return reads_; }
@@ -191,6 +197,9 @@ class ViewModel {
     std::uint64_t reads_ = 0;  // since the last clear
     Row totals_;               // the rate of all reads together, kept like a row's
     std::optional<std::uint64_t> dropped_;
+
+    const TagIdentities* identities_ = nullptr;
+    bool showUris_ = false;
 
     ViewSort sort_ = ViewSort::Reads;
     std::string filter_;

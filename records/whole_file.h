@@ -1,0 +1,19 @@
+// A file written whole or not at all (--tags, --products): into a temporary file beside it that
+// is renamed over the old one once complete, so that a full disk or a signal at the wrong
+// moment leaves the last good file in place rather than half of a new one.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Hands `text` on to the file (and may empty it); called whenever the writer has a good part.
+using WholeFileDrain = std::function<void(std::string& text)>;
+
+// `produce` appends the file's text to its first argument, calling the drain whenever it holds
+// a good part (a megabyte, say), so that the whole never has to sit in memory as one text.
+// A path that is no regular file (a FIFO, /dev/stdout) is written in place. False with `error`
+// ("cannot write PATH: why", the failing call's own reason) when it could not be written; the
+// temporary file is then gone.
+bool writeWholeFile(const std::string& path,
+                    const std::function<void(std::string&, const WholeFileDrain&)>& produce,
+                    std::string& error);
