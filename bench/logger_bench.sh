@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The logger's figures, run by bench/run.sh inside its private network namespace (only
 # loopback): one reader flat out beside the console on the same stream, of few tags and of
-# tags all new, 64 paced readers, peak memory over few and many distinct tags, and peak memory
+# tags all new, the same with SGTIN-96 EPCs without and with --gs1, 64 paced readers, peak memory over few and many distinct tags, and peak memory
 # with standard output a pipe whose reader stalls or is slow. Prints each figure, met or
 # MISSED per target, and ends non-zero when a target is missed or a read is lost.
 #
@@ -275,6 +275,59 @@ flat_out allnew "$new_reads" 0 y
 stream_options=()
 new_ratio=$ratio
 
+# --- 1b. The flat-out stream of 8 tags with SGTIN-96 EPCs, without and with --gs1 (each tag
+# decoded once, its texts written from the identities by tag id), then with the GS1 filters
+# (all of the stream passes them, so every read is compared); then every EPC a new SGTIN-96,
+# for what the identities hold per tag.
+printf '\n== rfid-log --gs1, one reader flat out (%s reads of %s SGTIN-96 tags):' "$flat_reads" \
+    "$few_tags"
+printf ' stream_sender -> CSV to a file\n'
+stream_options=(--sgtin)
+plain_runs=()
+gs1_runs=()
+gtin_runs=()
+prefix_runs=()
+for k in $(seq 1 "$repeat"); do
+    log_run sgtin "$flat_reads" "$few_tags"
+    plain_runs+=("$run")
+    log_run sgtin "$flat_reads" "$few_tags" --gs1
+    gs1_runs+=("$run")
+    log_run sgtin "$flat_reads" "$few_tags" --gtin 80614141123458
+    gtin_runs+=("$run")
+    log_run sgtin "$flat_reads" "$few_tags" --company-prefix 0614141
+    prefix_runs+=("$run")
+done
+sgtin_plain=$(median_run "${plain_runs[@]}")
+sgtin_gs1=$(median_run "${gs1_runs[@]}")
+sgtin_gtin=$(median_run "${gtin_runs[@]}")
+sgtin_prefix=$(median_run "${prefix_runs[@]}")
+printf '%-28s %12s %14s %12s %12s %12s\n' run 'reads/s' 'CPU s/100k' 'user s' 'sys s' 'peak KiB'
+for pair in "without --gs1|$sgtin_plain" "--gs1|$sgtin_gs1" "--gtin 80614141123458|$sgtin_gtin" \
+    "--company-prefix 0614141|$sgtin_prefix"; do
+    line=${pair#*|}
+    printf '%-28s %12s %14s %12s %12s %12s\n' "${pair%%|*}" "$(num "$line" reads_per_s)" \
+        "$(per100k "$(num "$line" cpu_s)" "$flat_reads")" "$(first_field "$line" user_s)" \
+        "$(first_field "$line" sys_s)" "$(num "$line" maxrss_kib)"
+done
+cpu_ratio() {
+    awk -v a="$(num "$1" cpu_s)" -v b="$(num "$2" cpu_s)" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 99) }'
+}
+gs1_ratio=$(cpu_ratio "$sgtin_gs1" "$sgtin_plain")
+printf '  CPU per read, --gs1 / without: %s; --gtin / without: %s; --company-prefix / without: %s;' \
+    "$gs1_ratio" "$(cpu_ratio "$sgtin_gtin" "$sgtin_plain")" \
+    "$(cpu_ratio "$sgtin_prefix" "$sgtin_plain")"
+printf ' median of %s runs each\n' "$repeat"
+log_run sgtinnew "$flat_reads" 0
+new_plain_peak=$(num "$run" maxrss_kib)
+log_run sgtinnew "$flat_reads" 0 --gs1
+new_gs1_peak=$(num "$run" maxrss_kib)
+stream_options=()
+per_identity=$(awk -v p="$new_gs1_peak" -v b="$new_plain_peak" -v n="$flat_reads" \
+    'BEGIN { printf "%.0f", (p - b) * 1024 / n }')
+printf '  %s new SGTIN-96 EPCs: peak %s KiB without --gs1, %s KiB with: %s bytes per tag for its' \
+    "$flat_reads" "$new_plain_peak" "$new_gs1_peak" "$per_identity"
+printf ' identity\n'
+
 # --- 2. 64 readers at 1,500 reads per second each.
 printf '\n== rfid-log, %d rfid-sim readers at %d reads/s each for %s s\n' "$readers" \
     "$reader_rate" "$seconds"
@@ -370,6 +423,7 @@ target "every read logged (flat out, 64 readers, memory runs)" \
 target ">= 1,000,000 reads/s flat out" "$(num "$few_run" reads_per_s) >= 1000000"
 target "CPU per read <= 1/4 of the console's, $few_tags tags" "$few_ratio <= 0.25"
 target "CPU per read <= 1/4 of the console's, every EPC new" "$new_ratio <= 0.25"
+target "CPU per read with --gs1 <= 1.2 x without (SGTIN-96)" "$gs1_ratio <= 1.2"
 target "$readers readers: CPU <= 1/4 of one core" "$core <= 0.25"
 target "peak RSS < 16 MiB with $few_tags tags" "$few_small < 16384 && $few_large < 16384"
 target "peak RSS flat from 100,000 to 1,000,000 reads" \

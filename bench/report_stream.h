@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct StreamShape {
     std::size_t tidEvery = 0;  // every tidEvery-th report carries a TID (1: all); 0: none
     int antennas = 0;          // reports go round antennas 1..antennas in turn; 0: at random
     unsigned seed = 1;
+    // The EPC of tag i (12 bytes, no CR or LF), when the EPCs are not random (SGTIN-96s, say):
+    // tags 0..tags-1, or one tag per report with tags 0.
+    std::function<std::string(std::uint64_t)> epcOf;
 };
 
 struct ReportStream {
@@ -77,7 +81,9 @@ struct ReportStream {
 inline ReportStream makeReportStream(std::size_t frames, const StreamShape& shape) {
     std::mt19937 random(shape.seed);
     std::vector<std::string> population;
-    for (std::size_t i = 0; i < shape.tags; ++i) population.push_back(randomCleanEpc(random));
+    for (std::size_t i = 0; i < shape.tags; ++i) {
+        population.push_back(shape.epcOf ? shape.epcOf(i) : randomCleanEpc(random));
+    }
     ReportStream stream;
     stream.bytes.reserve(frames * reportFrameSize(shape.tidEvery != 0));
     stream.boundaries.reserve(frames + 1);
@@ -85,8 +91,9 @@ inline ReportStream makeReportStream(std::size_t frames, const StreamShape& shap
     for (std::size_t i = 0; i < frames; ++i) {
         const bool tid = shape.tidEvery != 0 && (i + 1) % shape.tidEvery == 0;
         std::string frame = makeTagFrame(random, tid);
-        const std::string epc =
-            shape.tags == 0 ? distinctEpc(i) : population[random() % shape.tags];
+        const std::string epc = shape.tags != 0 ? population[random() % shape.tags]
+                                : shape.epcOf   ? shape.epcOf(i)
+                                                : distinctEpc(i);
         frame.replace(kStreamEpcOffset, kStreamEpcBytes, epc);
         if (shape.antennas > 0) {
             frame[kStreamMaskOffset] =

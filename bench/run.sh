@@ -171,7 +171,7 @@ parse_options "$@"
 install_missing
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRFID_TESTS=OFF >/dev/null
 cmake --build "$build" --target rfid-console rfid-sim floor_receiver session_driver receive_path_bench \
-    rfid-log stream_sender run_measured tag_table_bench slow_reader
+    rfid-log stream_sender run_measured tag_table_bench gs1_records_bench slow_reader
 
 if [ "$logger_only" = 0 ]; then
     printf '\n== receive path without sockets: target >= 2,000,000 frames/s (items_per_second)\n'
@@ -188,5 +188,7 @@ fi
 # No target of its own: what the logger's stream of new EPCs costs in the table alone.
 printf "\n== rfid-log's tag table on its own: per insert of a new EPC, per read of one of 8 tags\n"
 "$build/bench/tag_table_bench" --benchmark_min_time=0.5 2>/dev/null
+printf "\n== what --gs1 and the GS1 filters add per read (the logger's figure follows)\n"
+"$build/bench/gs1_records_bench" --benchmark_min_time=0.5 2>/dev/null
 
 reexec_in_private_network "${BASH_SOURCE[0]}" --inside-namespace "$@"

@@ -5,11 +5,12 @@
 // stream behind the frame being written.
 //
 //   stream_sender [--address A] [--port P] --reports N [--tid | --tid-every K] [--tags K]
-//                 [--antennas A] [--seed S] [--connections C] [--serial TEXT]
+//                 [--antennas A] [--seed S] [--connections C] [--serial TEXT] [--sgtin]
 //
-// --tags K: EPCs drawn from K tags (default 8); 0 makes every EPC distinct. --tid-every K:
-// every K-th report carries a TID (--tid: every one). --antennas A: the reports go round
-// antennas 1..A in turn (default: each on a random one of 8). The stream is built before
+// --tags K: EPCs drawn from K tags (default 8); 0 makes every EPC distinct. --sgtin: the EPCs
+// are SGTIN-96s of one product (urn:epc:tag:sgtin-96:1.0614141.812345.N), not random bytes.
+// --tid-every K: every K-th report carries a TID (--tid: every one). --antennas A: the reports go
+// round antennas 1..A in turn (default: each on a random one of 8). The stream is built before
 // listening; "listening on" on standard error says it is ready. At the end of
 // each connection one line on standard output:
 //   stream_sender connection=1 end=eof reports=N bytes=B stream_s=T
@@ -31,11 +32,31 @@
 #include <vector>
 
 #include "bench/report_stream.h"
+#include "gs1/epc_encoder.h"
 #include "sim/command_parser.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// SGTIN-96s of one product, serials counting up from 1; those whose bytes would hold CR or
+// LF are passed over, so that tag i is the i-th serial without them.
+std::string sgtinEpc(std::uint64_t index) {
+    static std::vector<std::string> made;
+    static std::uint64_t serial = 0;
+    while (made.size() <= index) {
+        gs1::EpcBytes bytes;
+        std::string why;
+        const std::string uri = "urn:epc:tag:sgtin-96:1.0614141.812345." + std::to_string(++serial);
+        if (!gs1::encodeTagUri(uri, bytes, why)) {
+            std::fprintf(stderr, "stream_sender: %s: %s\n", uri.c_str(), why.c_str());
+            std::exit(1);
+        }
+        const std::string epc(reinterpret_cast<const char*>(bytes.data()), bytes.size);
+        if (epc.find_first_of("\r\n") == std::string::npos) made.push_back(epc);
+    }
+    return made[index];
+}
 
 constexpr std::size_t kMaxWrite = 1 << 20;
 constexpr int kAcceptTimeoutMs = 120000;
@@ -54,6 +75,7 @@ struct Options {
     StreamShape shape;
     int connections = 1;
     std::string serial = "stream-sender";
+    bool sgtin = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -77,6 +99,8 @@ Options parseOptions(int argc, char** argv) {
             options.shape.tags = std::strtoull(argv[++i], nullptr, 10);
         } else if (hasValue && option == "--seed") {
             options.shape.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (option == "--sgtin") {
+            options.sgtin = true;
         } else if (hasValue && option == "--connections") {
             options.connections = std::atoi(argv[++i]);
         } else if (hasValue && option == "--serial") {
@@ -85,7 +109,7 @@ Options parseOptions(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: stream_sender [--address A] [--port P] --reports N "
                          "[--tid | --tid-every K] [--tags K] [--antennas A] [--seed S] "
-                         "[--connections C] [--serial TEXT]\n");
+                         "[--connections C] [--serial TEXT] [--sgtin]\n");
             std::exit(2);
         }
     }
@@ -218,7 +242,9 @@ class Connection {
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
-    const ReportStream stream = makeReportStream(options.reports, options.shape);
+    StreamShape shape = options.shape;
+    if (options.sgtin) shape.epcOf = sgtinEpc;
+    const ReportStream stream = makeReportStream(options.reports, shape);
     // A CR LF inside a frame would cut it in two: the receiver would count more reports.
     std::size_t lineEnds = 0;
     for (std::size_t at = 0; (at = stream.bytes.find("\r\n", at)) != std::string::npos; at += 2)

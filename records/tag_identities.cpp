@@ -7,7 +7,10 @@
 namespace {
 
 bool plainText(std::string_view text) {
-    return text.find_first_of(",\"") == std::string_view::npos;
+    for (char c : text) {
+        if (c == ',' || c == '"') return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -22,7 +25,7 @@ TagIdentities::~TagIdentities() = default;
 
 void TagIdentities::grow(std::size_t size) {
     while ((chunks_.size() << kChunkBits) < size) {
-        chunks_.push_back(std::make_unique<Entry[]>(std::size_t{1} << kChunkBits));
+        chunks_.emplace_back(new Entry[std::size_t{1} << kChunkBits]);
     }
 }
 
@@ -44,7 +47,8 @@ void TagIdentities::add(TagId tag, std::uint16_t pc, std::string_view epc) {
     if (blockUsed_ + length > kBlockSize) {
         // Past 4 GiB of texts (some sixty million tags) the offsets would wrap.
         if (blocks_.size() == kMaxBlocks) return;
-        blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+        // Not zeroed: only what is written is ever read.
+        blocks_.emplace_back(new char[kBlockSize]);
         blockUsed_ = 0;
     }
     char* at = blocks_.back().get() + blockUsed_;
