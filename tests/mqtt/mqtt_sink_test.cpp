@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "records/record_format.h"
+#include "records/tag_identities.h"
 #include "tests/harness/broker_process.h"
 
 namespace {
@@ -277,6 +278,49 @@ TEST(MqttSink, HoldsReadsThroughAnOutageAndSendsThemInOrder) {
     EXPECT_EQ(json::parse(after.on("rfid/r/status").front().payload)["state"], "online");
     EXPECT_NE(log.str().find("lost the broker at 127.0.0.1:"), std::string::npos) << log.str();
     EXPECT_NE(log.str().find("connected again to 127.0.0.1:"), std::string::npos) << log.str();
+}
+
+// With --gs1 a held read keeps its tag id, and the payload carries the identity the run's
+// identities know for it; a tag that is none has no keys for it.
+TEST(MqttSink, WithGs1EveryReadCarriesItsTagsIdentity) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
+    MqttSink sink(optionsFor(broker.port(), 50), {"r"}, std::nullopt, nullptr);
+    TagIdentities identities;
+    sink.setIdentities(&identities);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    // SGTIN-96 of urn:epc:tag:sgtin-96:3.0614141.812345.N for N 1 to 3, and a random EPC.
+    std::deque<std::string> epcs;
+    for (int n = 1; n <= 3; ++n) {
+        epcs.push_back(std::string("\x30\x74\x25\x7B\xF7\x19\x4E\x40\x00\x00\x00", 11) +
+                       static_cast<char>(n));
+    }
+    epcs.push_back(std::string(12, '\xAB'));
+    std::vector<json> sent;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        TagReport report;
+        report.pc[0] = 0x30;
+        report.epc = epcs[i % 4];
+        std::copy_n("-55", 3, report.rssi);
+        TagRead read = makeTagRead(report, 1'800'000'000'000'000 + i, 0);
+        read.tag = i % 4;
+        identities.onRead(read);
+        sink.onRead(read);
+        std::string text;
+        const Gs1Texts texts = identities.texts(read.tag);
+        appendReadJson(read, "r", text, &texts);
+        sent.push_back(json::parse(text));
+    }
+    drive(sink, 5s, [&] { return sink.held() == 0; });
+    endRun(sink);
+    subscriber.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 40; });
+    const std::vector<json> arrived = readsOn(subscriber, "rfid/r/reads");
+    EXPECT_EQ(arrived, sent);
+    ASSERT_EQ(arrived.size(), 40u);
+    EXPECT_EQ(arrived[1].at("epc_uri"), "urn:epc:id:sgtin:0614141.812345.2");
+    EXPECT_EQ(arrived[1].at("gs1"), "(01)80614141123458(21)2");
+    EXPECT_FALSE(arrived[3].contains("epc_uri"));
 }
 
 // The broker comes back while the next retry is still a while off (the backoff has grown);

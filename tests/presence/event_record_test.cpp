@@ -111,4 +111,51 @@ TEST(EventRecordTest, TextIsOneLinePerEventForPeople) {
               "E2801105200074CF\n");
 }
 
+// With --gs1 the events carry their tag's identity as the read records do: two more CSV
+// fields (empty for a tag that is none), and the keys only when there is a text.
+TEST(EventRecordTest, Gs1IdentitiesGoLastInEveryForm) {
+    const Gs1Texts sgtin{"urn:epc:id:sgtin:0614141.812345.6789", "(01)80614141123458(21)6789",
+                         "80614141123458", true};
+    const Gs1Texts gid{"urn:epc:id:gid:31.5.6", "", "", true};
+    const Gs1Texts none;
+    std::string text;
+    appendEventCsvHeader(text, true);
+    appendEventRecord(OutputFormat::Csv, moved(), text, &sgtin);
+    appendEventRecord(OutputFormat::Csv, arrived(), text, &none);
+    const CsvRows rows = parseCsv(text);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "event", "epc", "tid", "location", "from",
+                                                 "last_seen", "reads", "epc_uri", "gs1"}));
+    EXPECT_EQ(rows[1][8], sgtin.uri);
+    EXPECT_EQ(rows[1][9], sgtin.elementString);
+    EXPECT_EQ(rows[2][7], "1");
+    EXPECT_EQ(rows[2][8], "");
+    EXPECT_EQ(rows[2][9], "");
+
+    const struct {
+        const Gs1Texts* texts;
+        std::vector<std::string> tail;
+    } cases[] = {
+        {&sgtin, {"reads", "epc_uri", "gs1"}}, {&gid, {"reads", "epc_uri"}}, {&none, {"reads"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.texts->uri));
+        std::string object;
+        appendEventJson(moved(), object, c.texts);
+        const auto ordered = nlohmann::ordered_json::parse(object);
+        std::vector<std::string> keys;
+        for (const auto& item : ordered.items()) keys.push_back(item.key());
+        ASSERT_GE(keys.size(), c.tail.size());
+        EXPECT_EQ(
+            std::vector<std::string>(keys.end() - static_cast<long>(c.tail.size()), keys.end()),
+            c.tail);
+        EXPECT_EQ(ordered.value("epc_uri", ""), c.texts->uri);
+    }
+    std::string line;
+    appendEventRecord(OutputFormat::Text, moved(), line, &sgtin);
+    EXPECT_NE(
+        line.find("  uri urn:epc:id:sgtin:0614141.812345.6789  gs1 (01)80614141123458(21)6789\n"),
+        std::string::npos)
+        << line;
+}
+
 }  // namespace

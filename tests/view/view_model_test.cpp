@@ -939,6 +939,53 @@ TEST(ViewModelReaders, HeaderLinesFollowTheRuleForEverySizeAndFleet) {
     }
 }
 
+// With --gs1, `g` shows each tag's URI in place of its hex and back; a tag with no identity
+// stays hex, and without --gs1 the key does nothing.
+TEST_F(ViewModelTest, GTogglesBetweenHexAndUris) {
+    const std::string sgtin = "3074257BF7194E4000001A85";  // urn:epc:id:sgtin:0614141.812345.6789
+    read(sgtin, 1, -50, kStart);
+    read("E200AA", 1, -60, kStart);
+    model.advance(kStart + 1000);
+    EXPECT_EQ(model.key('g'), ViewKeyResult::Ignored);
+
+    TagIdentities identities;
+    const std::string bytesOfSgtin = hexBytes(sgtin);
+    const std::string other = hexBytes("E200AA");
+    identities.add(0, 0x3000, bytesOfSgtin);
+    identities.add(1, 0x1800, other);
+    model.setIdentities(&identities);
+    const auto keyLine = [this] { return screen().back(); };
+    EXPECT_NE(keyLine().find("g uri"), std::string::npos) << keyLine();
+
+    struct Step {
+        bool uris;
+        std::vector<std::string> epcs;
+        const char* key;
+    };
+    const Step steps[] = {
+        {true, {"urn:epc:id:sgtin:0614141.812345.6789", "E200AA"}, "g hex"},
+        {false, {sgtin, "E200AA"}, "g uri"},
+        {true, {"urn:epc:id:sgtin:0614141.812345.6789", "E200AA"}, "g hex"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.key);
+        EXPECT_EQ(model.key('g'), ViewKeyResult::Changed);
+        EXPECT_EQ(model.showingUris(), step.uris);
+        std::vector<std::string> shown;
+        for (const auto& row : table()) shown.push_back(row.at("EPC"));
+        EXPECT_EQ(shown, step.epcs);
+        EXPECT_NE(keyLine().find(step.key), std::string::npos) << keyLine();
+    }
+    // A narrow screen keeps the URI whole before it drops columns, and cuts it in the middle
+    // only when nothing else is left to go.
+    const auto narrow = screen(60, 10);
+    bool whole = false;
+    for (const auto& line : narrow)
+        whole = whole || line.find("urn:epc:id:sgtin:0614141.812345.6789") == 0;
+    EXPECT_TRUE(whole);
+    for (const auto& line : screen(30, 10)) EXPECT_LE(line.size(), 30u);
+}
+
 TEST_F(ViewModelTest, QuitKeys) {
     for (int key : {int{'q'}, int{'Q'}, kViewKeyCtrlC})
         EXPECT_EQ(model.key(key), ViewKeyResult::Quit);
