@@ -96,6 +96,26 @@ TEST(LogOptions, GoodCommandLines) {
              EXPECT_TRUE(o.records.unique);
              EXPECT_EQ(o.run.readers.size(), 1u);
          }},
+        // GTINs of every length zero-padded to 14 digits; company prefixes as given.
+        {{"127.0.0.1", "--gs1", "--gtin", "80614141123458", "--gtin", "96385074", "--gtin",
+          "614141123452", "--gtin", "0614141123452", "--company-prefix", "0614141",
+          "--company-prefix", "123456789012", "--products", "stock.csv"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.records.gs1);
+             EXPECT_EQ(o.filter.gtins,
+                       (std::vector<std::string>{"80614141123458", "00000096385074",
+                                                 "00614141123452", "00614141123452"}));
+             EXPECT_EQ(o.filter.companyPrefixes,
+                       (std::vector<std::string>{"0614141", "123456789012"}));
+             EXPECT_EQ(o.records.productsFile, "stock.csv");
+         }},
+        {{"127.0.0.1"},
+         [](const LogOptions& o) {
+             EXPECT_FALSE(o.records.gs1);
+             EXPECT_TRUE(o.filter.gtins.empty());
+             EXPECT_TRUE(o.filter.companyPrefixes.empty());
+             EXPECT_EQ(o.records.productsFile, "");
+         }},
         {{"127.0.0.1", "--flush-ms", "0", "--connect-timeout", "0.5", "--no-reconnect",
           "--retry-max", "4", "--probe", "1.5", "--tags", "tags.csv", "-q", "-o", "-"},
          [](const LogOptions& o) {
@@ -248,6 +268,17 @@ TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
         {{"127.0.0.1", "-a", "1,,2"}, "--antennas"},
         {{"127.0.0.1", "-a", "4-2"}, "--antennas: '4-2'"},
         {{"127.0.0.1", "-a", "x"}, "--antennas: 'x'"},
+        {{"127.0.0.1", "--gtin", "80614141123457"}, "--gtin: '80614141123457': wrong GTIN check "
+                                                      "digit 7, expected 8"},
+        {{"127.0.0.1", "--gtin", "8061414112345"}, "--gtin: '8061414112345': wrong GTIN check"},
+        {{"127.0.0.1", "--gtin", "123456789"}, "--gtin: '123456789': a GTIN has 8, 12, 13 or 14"},
+        {{"127.0.0.1", "--gtin", "8061414112345x"}, "--gtin: '8061414112345x': a GTIN holds only"},
+        {{"127.0.0.1", "--gtin", ""}, "--gtin"},
+        {{"127.0.0.1", "--company-prefix", "12345"}, "--company-prefix: '12345' is not a GS1"},
+        {{"127.0.0.1", "--company-prefix", "1234567890123"}, "--company-prefix: '1234567890123'"},
+        {{"127.0.0.1", "--company-prefix", "06141a1"}, "--company-prefix: '06141a1'"},
+        {{"127.0.0.1", "--products", ""}, "--products: an empty file name"},
+        {{"--discover", "--gs1"}, "--gs1: cannot be used with --discover"},
         {{"127.0.0.1", "-t", "-1"}, "--duration: -1"},
         {{"127.0.0.1", "-t", "0"}, "--duration: 0"},
         {{"127.0.0.1", "-t", "nan"}, "--duration: 'nan' is not a number"},
@@ -384,7 +415,11 @@ TEST(LogOptions, HelpListsEveryOptionWithItsDefault) {
                              "--mqtt-cafile",
                              "--mqtt-cert",
                              "--mqtt-key",
-                             "--view"}) {
+                             "--view",
+                             "--gs1",
+                             "--gtin",
+                             "--company-prefix",
+                             "--products"}) {
         EXPECT_NE(outcome.out.find(std::string(name) + " "), std::string::npos) << name;
     }
     for (const char* withDefault :

@@ -185,6 +185,7 @@ TEST(SimOptions, HelpNamesEveryOption) {
                                "--garbage-every",
                                "--connections",
                                "--scenario",
+                               "--epc-uri",
                                "--help",
                                "--version"}) {
         EXPECT_NE(help.str().find(option), std::string::npos) << option;
