@@ -316,6 +316,36 @@ TEST_F(ViewProcess, KeysSortFilterPauseAndClearAResizeRedrawsAndQuitGivesTheTerm
     EXPECT_TRUE(tmux_.screenShows("echo typed-$((6*7))"));  // echoed as it was typed
 }
 
+// With --gs1, g shows the tags' URIs in place of their hex, and back.
+TEST_F(ViewProcess, GShowsTheTagsUrisAndBackWithGs1) {
+    SimProcess sim({"--no-announce", "--rate", "200", "--epc-uri",
+                    "urn:epc:tag:sgtin-96:3.0614141.812345.[1-3]"});
+    ASSERT_TRUE(sim.listening()) << sim.error();
+    startShell();
+    runLogger("--view --gs1 -o /dev/null 127.0.0.1");
+    ASSERT_TRUE(tableShows([](const Table& t) {
+        return t.rows.size() == 3 && t.keyLine().find("g uri") != std::string::npos;
+    })) << tmux_.screenText();
+    const std::vector<std::string> uris = {"urn:epc:id:sgtin:0614141.812345.1",
+                                           "urn:epc:id:sgtin:0614141.812345.2",
+                                           "urn:epc:id:sgtin:0614141.812345.3"};
+    auto sorted = [](std::vector<std::string> cells) {
+        std::sort(cells.begin(), cells.end());
+        return cells;
+    };
+    press("g");
+    EXPECT_TRUE(tableShows([&](const Table& t) {
+        return sorted(t.cells("EPC")) == uris && t.keyLine().find("g hex") != std::string::npos;
+    })) << tmux_.screenText();
+    press("g");
+    EXPECT_TRUE(tableShows([&](const Table& t) {
+        const auto cells = sorted(t.cells("EPC"));
+        return cells.size() == 3 && cells[0] == "3074257BF7194E4000000001";
+    })) << tmux_.screenText();
+    press("q");
+    ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
+}
+
 TEST_F(ViewProcess, AFloodOfReadsLeavesTheViewAnsweringKeys) {
     SimProcess sim({"--no-announce", "--tags", "20", "--rate", "0"});
     ASSERT_TRUE(sim.listening()) << sim.error();
