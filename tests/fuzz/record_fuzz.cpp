@@ -1,7 +1,9 @@
 // Arbitrary bytes, in arbitrary receives, through the logger's whole read path: reassembly,
 // frames, the tag decoder, makeTagRead, and the CSV and JSON Lines writers with an arbitrary
-// reader name. Every record must parse back with a real parser (libcsv, nlohmann-json) to
-// the values worked out here independently, with printf and gmtime; the --tags file too.
+// reader name, without and with --gs1 (the tag's identity from the run's TagIdentities).
+// Every record must parse back with a real parser (libcsv, nlohmann-json) to the values
+// worked out here independently, with printf and gmtime, and its identity to the texts the
+// decoder gives for the EPC on its own; the --tags file too.
 // A seed: the reader name (ended by a backslash and one other byte), the stream; from the
 // back: eight bytes of time, then two bytes per receive size.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -16,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "gs1/epc_decoder.h"
 #include "link/receive_assembler.h"
 #include "protocol/tag_frame.h"
 #include "records/record_format.h"
+#include "records/tag_identities.h"
 #include "records/tag_read.h"
 #include "records/tag_table.h"
 #include "tests/support/record_parsers.h"
@@ -125,6 +129,7 @@ struct Checker final : ReceiveAssembler::Sink {
     std::string nameInJson;
     std::int64_t timeUs = 0;
     TagTable table;
+    TagIdentities identities;
     std::uint64_t reads = 0;
 
     void onMessage(const std::string& message) override {
@@ -133,13 +138,58 @@ struct Checker final : ReceiveAssembler::Sink {
         while (takeFrame(rest, frame)) {
             TagReport report;
             if (decodeTagFrame(frame, report) != TagFrameStatus::Ok) continue;
-            const TagRead read = makeTagRead(report, timeUs, 0);
-            table.add(read);
+            TagRead read = makeTagRead(report, timeUs, 0);
+            read.tag = table.add(read).id;
+            identities.onRead(read);
             ++reads;
-            checkRecords(read, expectedOf(report, timeUs));
+            const Expected e = expectedOf(report, timeUs);
+            checkRecords(read, e);
+            checkGs1Records(read, e);
         }
     }
     void onDropped(const std::string&) override {}
+
+    // The texts of the tag's first read, which decided its identity.
+    struct Identity {
+        std::string uri, element;
+    };
+    std::vector<Identity> decoded;
+
+    void checkGs1Records(const TagRead& read, const Expected& e) {
+        if (read.tag == decoded.size()) {
+            gs1::EpcIdentity identity;
+            Identity texts;
+            if (gs1::decodeEpc(read.pc, read.report.epc, identity)) {
+                identity.appendPureUri(texts.uri);
+                identity.appendElementString(texts.element);
+            }
+            decoded.push_back(texts);
+        }
+        const Identity& want = decoded[read.tag];
+        const Gs1Texts gs1 = identities.texts(read.tag);
+        check(gs1.uri == want.uri && gs1.elementString == want.element);
+
+        std::string csv;
+        appendReadCsvHeader(csv, true);
+        appendReadRecord(OutputFormat::Csv, read, name, csv, &gs1);
+        const CsvRows rows = parseCsv(csv);
+        check(rows.size() == 2 && rows[0].size() == 11 && rows[0][9] == "epc_uri" &&
+              rows[0][10] == "gs1");
+        check(rows[1] ==
+              (std::vector<std::string>{e.time, name, e.antenna, e.pc, e.epc, e.tid, e.rssi,
+                                        e.phase, e.frequency, want.uri, want.element}));
+
+        std::string line;
+        appendReadRecord(OutputFormat::Jsonl, read, name, line, &gs1);
+        check(!line.empty() && line.find('\n') == line.size() - 1);
+        const auto j = nlohmann::ordered_json::parse(line);
+        std::string plain;
+        appendReadRecord(OutputFormat::Jsonl, read, name, plain);
+        auto without = nlohmann::ordered_json::parse(plain);
+        if (!want.uri.empty()) without["epc_uri"] = want.uri;
+        if (!want.element.empty()) without["gs1"] = want.element;
+        check(j == without);
+    }
 
     void checkRecords(const TagRead& read, const Expected& e) {
         std::string csv;

@@ -159,7 +159,7 @@ TEST(Gs1Run, JsonLinesAndEventsCarryTheKeysOnlyWhereThereIsAText) {
         scenario += "0 " + cases[i].tagUri + " enter " + std::to_string(i % 4 + 1) + " -5" +
                     std::to_string(i) + "\n";
     }
-    // The first tag again by its hex, moved; and two EPCs that are none.
+    // The first tag again by its hex, moved; and an EPC that is none.
     scenario += "0.5 " + gs1_model::hexOf(cases[0].bytes) + " move 2 -40\n";
     scenario += "0 E2001122334455667788AABB enter 1 -60\n";
     const TempFile file(scenario, "rfid-gs1");
