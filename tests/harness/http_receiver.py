@@ -34,6 +34,7 @@ script = json.loads(args.script)
 started = time.monotonic()
 lock = threading.Lock()
 state = {"requests": 0, "batches": []}
+# Across a stop and a start the log goes on, and the request numbers start again.
 log = open(os.path.join(args.dir, "requests.jsonl"), "a", buffering=1)
 
 
@@ -72,7 +73,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(args.dir, body_file), "wb") as out:
                 out.write(body)
             log.write(json.dumps({
-                "time": elapsed, "method": self.command, "path": self.path,
+                "clock": time.monotonic(), "method": self.command, "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body_file": body_file, "status": status}) + "\n")
         if rule.get("stall"):
