@@ -453,14 +453,19 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         post.queueLimit = unsignedOption("--post-queue", raw.postQueue, 1, UINT64_MAX);
         for (std::size_t i = 0; i < raw.postHeaders.size(); ++i) {
             // The text is never repeated: it might be a secret given here by mistake.
-            const std::string which = "the " + ordinal(i + 1) + " --post-header";
+            const std::string which = "the " + ordinal(i + 1) + " ";
             HeaderLine header;
             std::string why;
-            if (!parseHeaderLine(raw.postHeaders[i], header, why)) usage(which, why);
-            if (isSecretHeader(header.name)) {
-                usage(which, header.name + " carries a secret: give it in --post-header-file");
+            if (!parseHeaderLine(raw.postHeaders[i], header, why)) {
+                usage("--post-header", which + why);
             }
-            if (isReservedHeader(header.name)) usage(which, header.name + " is set by rfid-log");
+            if (isSecretHeader(header.name)) {
+                usage("--post-header",
+                      which + "sets " + header.name + ", a secret: give it in --post-header-file");
+            }
+            if (isReservedHeader(header.name)) {
+                usage("--post-header", which + "sets " + header.name + ", which rfid-log sets");
+            }
             post.headers.push_back(raw.postHeaders[i]);
         }
         if (given("--post-header-file") && post.headerFile.empty()) {
