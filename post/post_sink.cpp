@@ -161,6 +161,7 @@ PostSink::~PostSink() {
     cancel();
     curl_multi_cleanup(multi_);
     curl_easy_cleanup(easy_);
+    curl_slist_free_all(requestHeaders_);
 }
 
 int PostSink::onSocket(CURL*, int fd, int what, void* self, void*) {
