@@ -2,7 +2,9 @@
 // test's own: every batch's JSON is parsed back and compared with the CSV file of the same
 // run, through refusals, outages, stalls, a small bound and TLS; secrets stay out of every
 // output.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -481,28 +483,97 @@ TEST_F(PostRun, TheHeaderFilesSecretIsSentAndNeverShown) {
     }
 }
 
+// rfid-log in a mount namespace of its own, where `files` (name, text) replace those of /etc.
+std::vector<std::string> withOwnEtc(const std::vector<std::pair<std::string, std::string>>& files,
+                                    const std::string& dir, const std::vector<std::string>& args) {
+    std::string command;
+    for (const auto& [name, text] : files) {
+        std::ofstream(dir + "/" + name) << text;
+        command += "mount --bind " + dir + "/" + name + " /etc/" + name + " && ";
+    }
+    std::vector<std::string> wrapped = {"--mount", "sh", "-c", command + "exec \"$0\" \"$@\"",
+                                        logPath()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return wrapped;
+}
+
+std::vector<std::string> withUrl(std::vector<std::string> args, const std::string& from,
+                                 const std::string& to) {
+    for (auto& arg : args) {
+        if (arg == from) arg = to;
+    }
+    return args;
+}
+
 // A receiver named in a hosts file of the test's own (in a mount namespace of rfid-log's own)
 // is reached by its name.
 TEST_F(PostRun, AHostNameIsResolved) {
     HttpReceiver receiver;
     startSims();
-    const std::string hosts = receiver.dir() + "/hosts";
-    std::ofstream(hosts) << "127.0.0.1 receiver.test\n";
-    auto args = logArgs(receiver, "2", {"--post-batch-ms", "200"});
-    for (auto& arg : args) {
-        if (arg == receiver.url()) {
-            arg = "http://receiver.test:" + std::to_string(receiver.port()) + "/reads";
-        }
-    }
-    std::string command = "mount --bind " + hosts + " /etc/hosts && exec \"$0\" \"$@\"";
-    std::vector<std::string> wrapped = {"--mount", "sh", "-c", command, logPath()};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    ConsoleProcess log("/usr/bin/unshare", wrapped);
+    const std::string url = "http://receiver.test:" + std::to_string(receiver.port()) + "/reads";
+    ConsoleProcess log("/usr/bin/unshare",
+                       withOwnEtc({{"hosts", "127.0.0.1 receiver.test\n"}}, receiver.dir(),
+                                  withUrl(logArgs(receiver, "2", {"--post-batch-ms", "200"}),
+                                          receiver.url(), url)));
     ASSERT_EQ(log.wait(15s), 0) << log.error();
     const auto requests = receiver.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].header("Host"), "receiver.test:" + std::to_string(receiver.port()));
     EXPECT_EQ(deliveredRows(requests), fileRows(file_));
+}
+
+// A name server that never answers keeps the name unresolved, but not the loop waiting: the
+// reads go on into the file, the run ends on time, and the resolve is given up on by the
+// request's time-out.
+TEST_F(PostRun, ANameServerThatNeverAnswersStopsNoRead) {
+    HttpReceiver receiver;
+    startSims();
+    // Queries reach this socket and are never answered.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string url = "http://receiver.test:" + std::to_string(receiver.port()) + "/reads";
+    const auto start = std::chrono::steady_clock::now();
+    ConsoleProcess log(
+        "/usr/bin/unshare",
+        withOwnEtc(
+            {{"hosts", "127.0.0.1 localhost\n"}, {"resolv.conf", "nameserver 127.0.0.1\n"}},
+            receiver.dir(),
+            withUrl(logArgs(receiver, "3", {"--post-batch-ms", "200", "--post-timeout", "1"}),
+                    receiver.url(), url)));
+    ASSERT_TRUE(log.waitForError("Resolving timed out", 6s)) << log.error();
+    ASSERT_TRUE(log.waitForError("a second signal ends at once", 6s)) << log.error();
+    // The run's duration was kept, with the resolve still hanging.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+    // The run ended by its duration: two signals give up what is held (apart, or the system
+    // may deliver them as one).
+    ::kill(log.pid(), SIGINT);
+    std::this_thread::sleep_for(200ms);
+    ::kill(log.pid(), SIGINT);
+    ASSERT_EQ(log.wait(5s), 0) << log.error();
+    ::close(silent);
+    EXPECT_TRUE(receiver.requests().empty());
+    // Reads came all along, none held up for a resolve.
+    bool complete = false;
+    auto rows = parseCsvRows(readFile(file_), &complete);
+    ASSERT_GT(rows.size(), 300u);
+    rows.erase(rows.begin());
+    const auto microseconds = [](const Row& row) {
+        // 2026-12-22T04:10:00.123456Z: the seconds of the minute and below are enough here.
+        const std::string& time = row[0];
+        return std::stoll(time.substr(14, 2)) * 60000000 +
+               std::stoll(time.substr(17, 2)) * 1000000 + std::stoll(time.substr(20, 6));
+    };
+    long long longestGap = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const long long gap = microseconds(rows[i]) - microseconds(rows[i - 1]);
+        if (gap >= 0) longestGap = std::max(longestGap, gap);
+    }
+    EXPECT_LT(longestGap, 300000) << "the loop stood still for " << longestGap << " us";
+    EXPECT_EQ(postSummary(log.error()).givenUp, static_cast<long long>(rows.size())) << log.error();
 }
 
 }  // namespace
