@@ -23,7 +23,12 @@ PostLink::PostLink(PostLinkSettings settings)
 
 void PostLink::add(std::string_view json, LoopClock::time_point now) {
     if (state_ == State::Done) {
-        ++figures_.givenUp;
+        if (keeper_) {
+            keeper_(json);
+            ++figures_.kept;
+        } else {
+            ++figures_.givenUp;
+        }
         return;
     }
     const std::int64_t ticks = now.time_since_epoch().count();
@@ -149,7 +154,12 @@ void PostLink::abandon() {
 
 void PostLink::giveUp() {
     const std::uint64_t held = queue_.held();
-    figures_.givenUp += held;
+    if (keeper_) {
+        forEachHeld(keeper_);
+        figures_.kept += held;
+    } else {
+        figures_.givenUp += held;
+    }
     givenUpInQueue_ += held;
     queue_.dropAll();
     state_ = State::Done;

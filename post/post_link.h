@@ -43,6 +43,7 @@ struct PostFigures {
     std::uint64_t overBound = 0;  // dropped, the oldest, past the bound
     std::uint64_t refused = 0, refusedBatches = 0;
     std::uint64_t givenUp = 0;  // still held when the run's end gave up on them
+    std::uint64_t kept = 0;     // handed to the keeper at the end instead (not lost)
     std::uint64_t held = 0;
 
     std::uint64_t dropped() const { return overBound + refused + givenUp; }
@@ -93,9 +94,14 @@ class PostLink {
     const PostBatch& batch() const { return batch_; }
     PostFigures figures() const;
 
-    // What is held, oldest first (the batch in flight first): for keeping it across a restart,
-    // written out at the end and add()ed again before the next run's first record.
+    // What is held, oldest first (the batch in flight first).
     void forEachHeld(const std::function<void(std::string_view json)>& visit) const;
+    // Where what is still held at the end goes instead of being given up, record by record in
+    // order (kept across a restart: written out, and add()ed again before the next run's first
+    // record). Counted as kept, not dropped.
+    void setKeeper(std::function<void(std::string_view json)> keeper) {
+        keeper_ = std::move(keeper);
+    }
 
   private:
     enum class State { Idle, Sending, Waiting, Done };
@@ -120,4 +126,5 @@ class PostLink {
     LoopClock::time_point endAt_{};
     PostFigures figures_;
     std::uint64_t givenUpInQueue_ = 0;  // of the queue's dropped count
+    std::function<void(std::string_view)> keeper_;
 };

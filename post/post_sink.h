@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ class PostSink final : public RunObserver, public LoopParticipant {
     // One presence event, a JSON object.
     void postEvent(std::string_view json);
     PostFigures figures() const { return link_.figures(); }
+    // Records held by an earlier run, before this one's first (see PostLink::setKeeper).
+    void addHeld(std::string_view json) { link_.add(json, LoopClock::now()); }
+    // Where what is still held at the end goes instead of being given up.
+    void setKeeper(std::function<void(std::string_view json)> keeper) {
+        link_.setKeeper(std::move(keeper));
+    }
 
     // RunObserver
     void onRead(const TagRead& read) override;

@@ -72,7 +72,7 @@ class PostLinkTest : public testing::Test {
     }
     static void expectAccounted(const PostLink& link, std::uint64_t added) {
         const PostFigures f = link.figures();
-        EXPECT_EQ(f.delivered + f.dropped() + f.held, added)
+        EXPECT_EQ(f.delivered + f.dropped() + f.held + f.kept, added)
             << f.delivered << " delivered, " << f.overBound << " over the bound, " << f.refused
             << " refused, " << f.givenUp << " given up, " << f.held << " held";
     }
@@ -352,6 +352,31 @@ TEST_F(PostLinkTest, WhatIsHeldIsWalkedInOrderTheBatchInFlightFirst) {
     const PostBatch* batch = next.next(t0 + 1s);
     ASSERT_NE(batch, nullptr);
     EXPECT_EQ(numbers(batch->body), range(0, 7));
+}
+
+TEST_F(PostLinkTest, AKeeperTakesWhatTheEndWouldGiveUpInOrder) {
+    for (const bool abandoned : {false, true}) {
+        SCOPED_TRACE(abandoned);
+        PostLink link(settings(50));
+        std::vector<int> kept;
+        link.setKeeper([&](std::string_view object) {
+            kept.push_back(json::parse(object).at("n").get<int>());
+        });
+        add(link, 0, 9, t0);
+        ASSERT_NE(link.next(t0), nullptr);  // 0..3 in flight
+        link.beginEnd(t0, 5s);
+        if (abandoned) {
+            link.abandon();
+        } else {
+            link.advance(t0 + 5s);
+        }
+        link.add(record(9), t0 + 6s);
+        EXPECT_TRUE(link.drained());
+        EXPECT_EQ(kept, range(0, 10));
+        EXPECT_EQ(link.figures().kept, 10u);
+        EXPECT_EQ(link.figures().dropped(), 0u);
+        expectAccounted(link, 10);
+    }
 }
 
 }  // namespace
