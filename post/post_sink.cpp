@@ -415,4 +415,5 @@ void PostSink::appendSummary(std::string& text) const {
             " dropped (" + std::to_string(f.overBound) + " past --post-queue, " +
             std::to_string(f.refused) + " refused in " + std::to_string(f.refusedBatches) +
             " batches, " + std::to_string(f.givenUp) + " given up at the end)\n";
+    if (f.kept > 0) text += "post: " + records(f.kept) + " kept for the next run\n";
 }
