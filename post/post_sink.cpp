@@ -310,15 +310,19 @@ void PostSink::finished(int result, LoopClock::time_point now) {
     const PostStep step = link_.answered(answer, now);
     const std::string what =
         answer.status != 0 ? "answered " + std::to_string(answer.status) : answer.failure;
+    // The library's texts carry times ("after 10001 milliseconds"): a streak of failures is
+    // one line while its kind stays the same.
+    const std::string kind = answer.status != 0 ? "status " + std::to_string(answer.status)
+                                                : "error " + std::to_string(result);
     switch (step.verdict) {
         case PostVerdict::Retry:
-            if (what != failing_) {
+            if (kind != failing_) {
                 say("cannot deliver to " + where_ + " (" + what + "); holding " +
                         records(link_.figures().held) + ", retrying in " + seconds(step.wait) +
                         (step.receiverWait ? " as it asked" : ""),
                     true);
             }
-            failing_ = what;
+            failing_ = kind;
             break;
         case PostVerdict::Delivered:
             if (!failing_.empty()) {
@@ -349,16 +353,15 @@ void PostSink::addPollFds(std::vector<pollfd>& fds) {
 }
 
 void PostSink::onPoll(const pollfd* fds, std::size_t count, LoopClock::time_point now) {
-    // The library may add or remove sockets from within the calls: act on a copy.
-    std::vector<pollfd> ready(fds, fds + count);
-    for (const pollfd& fd : ready) {
-        if (fd.revents == 0) continue;
+    // A socket the library closed in an earlier call is unknown to it by now, and ignored.
+    for (const pollfd* fd = fds; fd != fds + count; ++fd) {
+        if (fd->revents == 0) continue;
         int mask = 0;
-        if (fd.revents & POLLIN) mask |= CURL_CSELECT_IN;
-        if (fd.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
-        if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+        if (fd->revents & POLLIN) mask |= CURL_CSELECT_IN;
+        if (fd->revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+        if (fd->revents & (POLLERR | POLLHUP | POLLNVAL)) mask |= CURL_CSELECT_ERR;
         int running = 0;
-        curl_multi_socket_action(multi_, fd.fd, mask, &running);
+        curl_multi_socket_action(multi_, fd->fd, mask, &running);
     }
     collect(now);
 }

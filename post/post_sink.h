@@ -111,7 +111,7 @@ class PostSink final : public RunObserver, public LoopParticipant {
     bool answerCut_ = false;
     std::optional<std::chrono::milliseconds> retryAfter_;
 
-    std::string failing_;  // why the last attempt failed, while failures go on
+    std::string failing_;  // the kind of the last failure, while failures go on
     bool givenUpTold_ = false;
 };
 
