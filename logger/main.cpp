@@ -9,6 +9,7 @@
 #include "logger/discover.h"
 #include "logger/log_options.h"
 #include "mqtt/mqtt_sink.h"
+#include "post/post_sink.h"
 #include "presence/event_record.h"
 #include "presence/presence_run.h"
 #include "view/view.h"
@@ -77,6 +78,26 @@ int main(int argc, char** argv) {
                 std::string json;
                 appendEventJson(event, json);
                 mqtt->publishEvent(event.location, json);
+            });
+        }
+    }
+    // The receiver is not asked before the run: one that is down at the start gets what is
+    // held once it is back.
+    if (options.post.enabled) {
+        std::string error;
+        auto made =
+            makePostSink(options.post, names, !options.presence.enabled, run.control(), error);
+        if (!made) {
+            std::cerr << "rfid-log: " << error << std::endl;
+            return 1;
+        }
+        made->setQuiet(options.run.quiet);
+        PostSink* post = &run.add(std::move(made));
+        if (presence != nullptr) {
+            presence->addListener([post](const PresenceEvent& event) {
+                std::string json;
+                appendEventJson(event, json);
+                post->postEvent(json);
             });
         }
     }
