@@ -341,6 +341,22 @@ bool Gateway::paused(std::size_t reader) const {
            phase != ReaderLink::Phase::Done;
 }
 
+void Gateway::followBackPressure(LoopClock::time_point now) {
+    const bool full = output_.full();
+    if (full && !fullSince_) {
+        // Each link's phase now, before any moves on: the ones paused are those told below.
+        fullSince_ = now;
+        heldBack_.assign(links_.size(), false);
+        for (std::size_t i = 0; i < links_.size(); ++i) heldBack_[i] = paused(i);
+    } else if (!full && fullSince_) {
+        const auto waited = now - *fullSince_;
+        for (std::size_t i = 0; i < links_.size() && i < heldBack_.size(); ++i) {
+            if (heldBack_[i]) links_[i].waited(waited);
+        }
+        fullSince_.reset();
+    }
+}
+
 bool Gateway::allDone() const {
     if (openEnded_ && !ending_) return false;
     return std::all_of(links_.begin(), links_.end(), [](const ReaderLink& link) {
@@ -431,6 +447,7 @@ Gateway::Outcome Gateway::run() {
         if (!ending_ && runEnd_ && now >= *runEnd_) beginEnd(now);
         if (endRequested_ && !ending_) beginEnd(now);
         if (output_.status() != RecordOutput::Status::Ok && !ending_) beginEnd(now);
+        followBackPressure(now);
         for (std::size_t i = 0; i < links_.size(); ++i) {
             const auto deadline = links_[i].nextDeadline();
             if (deadline && now >= *deadline && !paused(i)) {

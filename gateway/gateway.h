@@ -122,6 +122,8 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     void endAtOnce(LoopClock::time_point now);
     void failLoop(const std::string& why, LoopClock::time_point now);
     bool paused(std::size_t reader) const;
+    // Once the output takes records again, the readers it held back have their timers moved on.
+    void followBackPressure(LoopClock::time_point now);
     bool allDone() const;
     bool participantsDrained() const;
     // Until the nearest deadline; `gathering`: the end of the readers' gathering pause too.
@@ -157,6 +159,8 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     bool readsEnded_ = false;
     int endingSignals_ = 0;
     std::optional<LoopClock::time_point> gatherUntil_;
-    bool fullReceive_ = false;  // a receive of this round filled the buffer
+    std::optional<LoopClock::time_point> fullSince_;  // the output holds too much since
+    std::vector<bool> heldBack_;  // per reader: paused when the output became full
+    bool fullReceive_ = false;    // a receive of this round filled the buffer
     std::int64_t endWallUs_ = 0;
 };

@@ -102,6 +102,23 @@ std::optional<ReaderLink::TimePoint> ReaderLink::nextDeadline() const {
     return std::nullopt;
 }
 
+void ReaderLink::waited(std::chrono::steady_clock::duration paused) {
+    switch (phase_) {
+        case Phase::Opening:
+        case Phase::Identifying:
+        case Phase::Running:
+        case Phase::Stopping:
+            phaseStart_ += paused;
+            lastByte_ += paused;
+            if (probeSent_) *probeSent_ += paused;
+            break;
+        case Phase::Connecting:
+        case Phase::Waiting:
+        case Phase::Done:
+            break;
+    }
+}
+
 void ReaderLink::enter(Phase phase, TimePoint now) {
     phase_ = phase;
     phaseStart_ = now;

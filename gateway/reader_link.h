@@ -85,6 +85,10 @@ class ReaderLink {
     void stop(TimePoint now);
     // Ends at once (a second signal): done without a stop.
     void abandon(TimePoint now);
+    // The gateway held this link's bytes back for `paused` (the output took no more): its
+    // timers wait as long, so that a reader whose bytes wait in TCP is not taken for silent,
+    // nor its drain cut short.
+    void waited(std::chrono::steady_clock::duration paused);
 
     std::vector<Event> takeEvents();
 

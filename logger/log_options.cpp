@@ -14,10 +14,13 @@
 #include "generated/rfid_version.h"
 #include "gs1/gtin.h"
 #include "loop/loop_clock.h"
+#include "post/header_line.h"
 
 namespace {
 
 constexpr const char* kProgram = "rfid-log";
+// zlib takes a body of at most 4 GiB in one call; a receiver rarely takes a quarter of that.
+constexpr std::uint64_t kLargestPostBatch = 256 * 1024 * 1024;
 
 // A usage problem found after CLI11 has taken the command line apart.
 struct UsageError : std::runtime_error {
@@ -228,6 +231,40 @@ void readBrokerUrl(const std::string& url, MqttOptions& mqtt) {
     }
 }
 
+// http://HOST[:PORT][/PATH] or https://...; libcurl's own parser checks the rest when the run
+// starts. A login in the URL would put a secret on the command line.
+void readPostUrl(const std::string& url) {
+    const std::string option = "--post";
+    const std::string expected = "'" + url + "' is not http://HOST[:PORT][/PATH] or https://...";
+    std::size_t start = 0;
+    if (url.rfind("http://", 0) == 0) {
+        start = 7;
+    } else if (url.rfind("https://", 0) == 0) {
+        start = 8;
+    } else {
+        usage(option, expected);
+    }
+    const std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (authority.find('@') != std::string::npos) {
+        usage(option,
+              "a login in the URL would be on the command line; give an Authorization "
+              "header in --post-header-file");
+    }
+    if (authority.empty() || authority[0] == ':' ||
+        url.find_first_of(" \t\r\n") != std::string::npos) {
+        usage(option, expected);
+    }
+}
+
+std::string ordinal(std::size_t n) {
+    const char* suffix = n % 100 / 10 == 1 ? "th"
+                         : n % 10 == 1     ? "st"
+                         : n % 10 == 2     ? "nd"
+                         : n % 10 == 3     ? "rd"
+                                           : "th";
+    return std::to_string(n) + suffix;
+}
+
 std::string defaultClientId() {
     char host[256] = {};
     const bool named = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0';
@@ -244,6 +281,9 @@ struct RawOptions {
     std::vector<std::string> gtins, companyPrefixes;
     std::string moveWindow = "2", moveThreshold = "6", departAfter = "30";
     std::string mqttUrl, mqttQos = "1", mqttBatchMs = "250", mqttQueue = "1000000";
+    std::string postUrl, postBatchMs = "1000", postBatchBytes = "1048576", postTimeout = "10",
+                         postQueue = "1000000";
+    std::vector<std::string> postHeaders;
     bool noReconnect = false;
 };
 
@@ -412,8 +452,56 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         }
     }
 
-    if (options.records.outputNone && !mqtt.enabled && !options.view.enabled) {
-        usage("--output none", "needs --mqtt or --view, or the reads would go nowhere");
+    PostOptions& post = options.post;
+    if (!given("--post")) {
+        for (const std::string& name : givenOptions) {
+            if (name.rfind("--post-", 0) == 0) usage(name, "needs --post");
+        }
+    } else {
+        post.enabled = true;
+        readPostUrl(raw.postUrl);
+        post.url = raw.postUrl;
+        post.batchMs =
+            static_cast<int>(unsignedOption("--post-batch-ms", raw.postBatchMs, 0, INT_MAX));
+        post.batchBytes =
+            unsignedOption("--post-batch-bytes", raw.postBatchBytes, 1, kLargestPostBatch);
+        post.timeoutSeconds =
+            decimalOption("--post-timeout", raw.postTimeout, 0, false, kLongestSeconds);
+        post.queueLimit = unsignedOption("--post-queue", raw.postQueue, 1, UINT64_MAX);
+        for (std::size_t i = 0; i < raw.postHeaders.size(); ++i) {
+            // The text is never repeated: it might be a secret given here by mistake.
+            const std::string which = "the " + ordinal(i + 1) + " ";
+            HeaderLine header;
+            std::string why;
+            if (!parseHeaderLine(raw.postHeaders[i], header, why)) {
+                usage("--post-header", which + why);
+            }
+            if (isSecretHeader(header.name)) {
+                usage("--post-header",
+                      which + "sets " + header.name + ", a secret: give it in --post-header-file");
+            }
+            if (isReservedHeader(header.name)) {
+                usage("--post-header", which + "sets " + header.name + ", which rfid-log sets");
+            }
+            post.headers.push_back(raw.postHeaders[i]);
+        }
+        if (given("--post-header-file") && post.headerFile.empty()) {
+            usage("--post-header-file", "an empty file name");
+        }
+        if (post.certFile.empty() != post.keyFile.empty()) {
+            usage(post.certFile.empty() ? "--post-key" : "--post-cert",
+                  post.certFile.empty() ? "needs --post-cert" : "needs --post-key");
+        }
+        for (const char* tlsOption : {"--post-cafile", "--post-cert", "--post-key"}) {
+            if (given(tlsOption) && post.url.rfind("https://", 0) != 0) {
+                usage(tlsOption, "needs an https:// URL");
+            }
+        }
+        post.clientId = mqtt.enabled ? mqtt.clientId : defaultClientId();
+    }
+
+    if (options.records.outputNone && !mqtt.enabled && !post.enabled && !options.view.enabled) {
+        usage("--output none", "needs --mqtt, --post or --view, or the reads would go nowhere");
     }
     options.view.antennaMask = options.run.antennaMask;
     options.view.departAfter = options.presence.departAfter;
@@ -476,7 +564,8 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
         "READER is [NAME=]IPV4[:PORT]: port 9600 unless given; NAME is letters, digits and\n"
         "._- (default IPV4:PORT). The broker's password comes from the environment variable\n"
         "RFID_MQTT_PASSWORD or the first line of --mqtt-password-file, never from the command "
-        "line.\nExit status: 0 done, 1 the run could not do its job, 2 usage error.");
+        "line.\nSecret request headers of --post come only from --post-header-file.\nExit status: "
+        "0 done, 1 the run could not do its job, 2 usage error.");
 
     app.add_option("READER", raw.readers, "Readers to log, [NAME=]IPV4[:PORT]");
 
@@ -588,6 +677,39 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     app.add_option("--mqtt-cert", mqtt.certFile, "Client certificate (with --mqtt-key)")
         ->type_name("FILE");
     app.add_option("--mqtt-key", mqtt.keyFile, "Client key (with --mqtt-cert)")->type_name("FILE");
+
+    PostOptions& post = options.post;
+    app.add_option("--post", raw.postUrl,
+                   "Post the records as JSON arrays to http://HOST[:PORT][/PATH] or https://...")
+        ->type_name("URL");
+    app.add_option("--post-batch-ms", raw.postBatchMs,
+                   "Send a batch this long after its first record at the latest")
+        ->type_name("MS")
+        ->default_str("1000");
+    app.add_option("--post-batch-bytes", raw.postBatchBytes,
+                   "Send a batch once its JSON reaches this size")
+        ->type_name("N")
+        ->default_str("1048576");
+    app.add_flag("--post-gzip", post.gzip, "Compress the bodies (Content-Encoding: gzip)");
+    app.add_option("--post-timeout", raw.postTimeout, "Time-out of one request")
+        ->type_name("S")
+        ->default_str("10");
+    app.add_option("--post-queue", raw.postQueue, "Records held while the receiver is away")
+        ->type_name("N")
+        ->default_str("1000000");
+    app.add_option("--post-header", raw.postHeaders,
+                   "A header of every request, 'Name: value' (repeatable; no secrets)")
+        ->type_name("HEADER")
+        ->allow_extra_args(false);
+    app.add_option("--post-header-file", post.headerFile,
+                   "More headers, one a line, never shown (Authorization and other secrets)")
+        ->type_name("FILE");
+    app.add_option("--post-cafile", post.caFile,
+                   "CA certificates to check the receiver by (default: the system's)")
+        ->type_name("FILE");
+    app.add_option("--post-cert", post.certFile, "Client certificate (with --post-key)")
+        ->type_name("FILE");
+    app.add_option("--post-key", post.keyFile, "Client key (with --post-cert)")->type_name("FILE");
 
     ParseOutcome outcome;
     try {

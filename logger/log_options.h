@@ -10,6 +10,7 @@
 
 #include "gateway/run_options.h"
 #include "mqtt/mqtt_options.h"
+#include "post/post_options.h"
 #include "presence/presence_options.h"
 #include "records/record_options.h"
 #include "view/view_options.h"
@@ -21,6 +22,7 @@ struct LogOptions {
     FilterOptions filter;
     PresenceOptions presence;
     MqttOptions mqtt;
+    PostOptions post;
     ViewOptions view;
     bool discover = false;
 };

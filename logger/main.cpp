@@ -9,9 +9,23 @@
 #include "logger/discover.h"
 #include "logger/log_options.h"
 #include "mqtt/mqtt_sink.h"
+#include "post/post_sink.h"
 #include "presence/event_record.h"
 #include "presence/presence_run.h"
 #include "view/view.h"
+
+namespace {
+
+// An event as the broker and the POST receiver take it; with --gs1 (`identities`) carrying its
+// tag's identity.
+std::string eventJson(const PresenceEvent& event, const TagIdentities* identities) {
+    std::string json;
+    const Gs1Texts gs1 = identities ? identities->find(event.tag) : Gs1Texts{};
+    appendEventJson(event, json, identities ? &gs1 : nullptr);
+    return json;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     LogOptions options;
@@ -76,10 +90,27 @@ int main(int argc, char** argv) {
         if (presence != nullptr) {
             presence->addListener(
                 [mqtt, identities = run.identities()](const PresenceEvent& event) {
-                    std::string json;
-                    const Gs1Texts gs1 = identities ? identities->find(event.tag) : Gs1Texts{};
-                    appendEventJson(event, json, identities ? &gs1 : nullptr);
-                    mqtt->publishEvent(event.location, json);
+                    mqtt->publishEvent(event.location, eventJson(event, identities));
+                });
+        }
+    }
+    // The receiver is not asked before the run: one that is down at the start gets what is
+    // held once it is back.
+    if (options.post.enabled) {
+        std::string error;
+        auto made =
+            makePostSink(options.post, names, !options.presence.enabled, run.control(), error);
+        if (!made) {
+            std::cerr << "rfid-log: " << error << std::endl;
+            return 1;
+        }
+        made->setQuiet(options.run.quiet);
+        made->setIdentities(run.identities());
+        PostSink* post = &run.add(std::move(made));
+        if (presence != nullptr) {
+            presence->addListener(
+                [post, identities = run.identities()](const PresenceEvent& event) {
+                    post->postEvent(eventJson(event, identities));
                 });
         }
     }

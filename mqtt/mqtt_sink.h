@@ -1,6 +1,6 @@
 // Publishes a run to an MQTT broker through libmosquitto, inside the run's one poll loop:
 // reads (batched per reader), presence events, and the retained statuses of the readers and of
-// the gateway itself. What the broker has not accepted waits in a bounded MqttQueue, so an
+// the gateway itself. What the broker has not accepted waits in a bounded RecordQueue, so an
 // outage costs nothing but memory until the bound, and every read dropped past it is counted.
 // At the run's end what is held goes out as a phase of the same loop (a few seconds at most),
 // so that everything else, the live view among it, is still served meanwhile.
@@ -22,7 +22,7 @@
 
 #include "loop/loop_participant.h"
 #include "mqtt/mqtt_options.h"
-#include "mqtt/mqtt_queue.h"
+#include "queue/record_queue.h"
 #include "records/run_control.h"
 #include "records/run_observer.h"
 #include "records/tag_identities.h"
@@ -168,7 +168,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     std::chrono::milliseconds backoff_;
     LoopClock::time_point nextMisc_{};
 
-    MqttQueue queue_;
+    RecordQueue queue_;
     std::vector<Stream> streams_;
     std::map<std::string, std::size_t, std::less<>> eventStreams_;
     std::unordered_map<int, std::size_t> flightStream_;  // mid -> stream

@@ -41,7 +41,7 @@ void ReadRecords::onRead(const TagRead& read) {
         } else {
             appendReadRecord(format_, read, readerNames_[read.reader], output_.buffer());
         }
-        output_.added(LoopClock::now());
+        output_.added();
     }
     // The end is carried out by the loop, not in the middle of a receive.
     if (count_ && logged_ >= *count_) control_.endReads();

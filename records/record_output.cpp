@@ -138,18 +138,26 @@ void RecordOutput::dropAll() {
     written_ = 0;
 }
 
-void RecordOutput::added(LoopClock::time_point now) {
+bool RecordOutput::takeAdded() {
     if (none_ || status_ != Status::Ok) {
         dropAll();
-        return;
+        return false;
     }
     if (tail_.size() >= kBlockSize) seal();
-    if (held() == 0 || waiting_) return;  // while waiting, the poll writes it
+    if (held() == 0 || waiting_) return false;  // while waiting, the poll writes it
     if (immediate_ || held() >= kFlushSize) {
         flush();
-        return;
+        return false;
     }
-    if (!firstHeld_) firstHeld_ = now;
+    return true;
+}
+
+void RecordOutput::added(LoopClock::time_point now) {
+    if (takeAdded() && !firstHeld_) firstHeld_ = now;
+}
+
+void RecordOutput::added() {
+    if (takeAdded() && !firstHeld_) firstHeld_ = LoopClock::now();
 }
 
 std::optional<LoopClock::time_point> RecordOutput::nextDeadline() const {

@@ -57,6 +57,9 @@ class RecordOutput {
     // everything held.
     std::string& buffer() { return tail_; }
     void added(LoopClock::time_point now);
+    // The same, the clock read only when the records need a time (the first one held): a
+    // record per read must not cost a clock read per read.
+    void added();
 
     std::optional<LoopClock::time_point> nextDeadline() const;
     void advance(LoopClock::time_point now);
@@ -84,6 +87,8 @@ class RecordOutput {
     const std::string& error() const { return error_; }
 
   private:
+    // What added() does but for the time; true when the records now wait for the interval.
+    bool takeAdded();
     void fail(int error);
     void seal();
     // Drops `bytes` written from the head.

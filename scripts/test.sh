@@ -28,6 +28,8 @@ needs=(
   "/usr/include/ncurses.h:libncurses-dev" "mosquitto:mosquitto" "mosquitto_sub:mosquitto-clients"
   "openssl:openssl" "/usr/include/nlohmann/json.hpp:nlohmann-json3-dev" "/usr/include/csv.h:libcsv-dev"
   "scdoc:scdoc" "lintian:lintian" "dpkg-shlibdeps:dpkg-dev" "man:man-db"
+  "curl-config:libcurl4-openssl-dev" "/usr/include/zlib.h:zlib1g-dev"
+  "python3:python3"
 )
 missing=()
 for need in "${needs[@]}"; do

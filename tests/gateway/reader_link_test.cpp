@@ -351,6 +351,43 @@ TEST_F(LinkTest, StopSendsTheStopAndDrainsUntilQuietOrTheLimit) {
     EXPECT_EQ(flood.phase(), Phase::Done);
 }
 
+// While the output takes no records, the gateway reads no reader: their bytes wait in TCP, and
+// so must their timers, or a drain is cut off with reads still queued and a busy reader is
+// probed as if it were silent.
+TEST_F(LinkTest, TimeHeldBackByTheOutputCountsForNoTimer) {
+    ReaderLink link(0, settings, now);
+    bringUp(link);
+    const auto stopAt = now;
+    link.stop(now);
+    takeOutput(link);
+    // Five seconds held back, past the drain's limit, then the reads that waited come.
+    now = stopAt + 5s;
+    link.waited(5s);
+    link.advance(now);
+    EXPECT_EQ(link.phase(), Phase::Stopping);
+    now += 150ms;
+    receive(link, TagFields().message());
+    now += 199ms;
+    link.advance(now);
+    EXPECT_EQ(link.phase(), Phase::Stopping);
+    now += 1ms;
+    link.advance(now);
+    EXPECT_EQ(link.phase(), Phase::Done);
+    EXPECT_EQ(link.reads(), 1u);
+
+    settings.probe = 1;
+    ReaderLink probed(0, settings, now);
+    bringUp(probed);
+    const auto lastBytes = now;
+    now = lastBytes + 3s;
+    probed.waited(3s);
+    probed.advance(now);
+    EXPECT_TRUE(probed.pendingOutput().empty()) << "probed while its bytes were held back";
+    now = lastBytes + 4s;
+    probed.advance(now);
+    EXPECT_FALSE(probed.pendingOutput().empty()) << "no probe once the second was its own";
+}
+
 TEST_F(LinkTest, StopBeforeTheInventoryRunsEndsAtOnceAndNothingRetriesAfterwards) {
     ReaderLink waiting(0, settings, now);
     waiting.connectFailed("connection refused", now);

@@ -36,46 +36,6 @@ bool accepts(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-TestCertificates makeTestCertificates(const std::string& dir, const std::string& serverNames) {
-    TestCertificates c;
-    c.caFile = dir + "/ca.crt";
-    c.serverCert = dir + "/server.crt";
-    c.serverKey = dir + "/server.key";
-    c.clientCert = dir + "/client.crt";
-    c.clientKey = dir + "/client.key";
-    c.otherCaFile = dir + "/other-ca.crt";
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    for (const char* ca : {"ca", "other-ca"}) {
-        run("openssl req -x509 " + key + " -days 2 -subj /CN=rfid-test-" + ca + " -keyout " + dir +
-            "/" + ca + ".key -out " + dir + "/" + ca + ".crt");
-    }
-    std::ofstream(dir + "/server.ext") << "subjectAltName=" << serverNames << "\n";
-    std::ofstream(dir + "/client.ext") << "extendedKeyUsage=clientAuth\n";
-    for (const char* who : {"server", "client"}) {
-        const std::string base = dir + "/" + who;
-        run("openssl req " + key + " -subj /CN=rfid-test-" + who + " -keyout " + base +
-            ".key -out " + base + ".csr");
-        run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + c.caFile + " -CAkey " + dir +
-            "/ca.key -CAcreateserial -extfile " + base + ".ext -out " + base + ".crt");
-    }
-    return c;
-}
-
 BrokerProcess::BrokerProcess(BrokerSetup setup) : setup_(std::move(setup)) {
     if (!dir_.made()) throw std::runtime_error("mkdtemp failed");
     port_ = freeLoopbackPort();

@@ -1,6 +1,6 @@
 // A real MQTT broker for tests: Debian's mosquitto started by the test on 127.0.0.1 inside
 // the test's network namespace, with a configuration the test writes, on ports of its own
-// that stay the same across a stop and a start; certificates made with openssl; and a
+// that stay the same across a stop and a start; certificates of test_certificates.h; and a
 // subscriber that records everything that arrives.
 #pragma once
 
@@ -15,19 +15,11 @@
 #include <vector>
 
 #include "tests/harness/console_process.h"
+#include "tests/harness/loopback_port.h"
+#include "tests/harness/test_certificates.h"
 #include "tests/support/test_support.h"
 
 struct mosquitto;
-
-// A CA, a server certificate for 127.0.0.1 and localhost and a client certificate signed by
-// it, and a second CA that signed nothing the broker shows.
-struct TestCertificates {
-    std::string caFile, serverCert, serverKey, clientCert, clientKey, otherCaFile;
-};
-// Makes them in `dir`, the server's certificate for `serverNames` (subjectAltName entries);
-// throws when openssl fails.
-TestCertificates makeTestCertificates(
-    const std::string& dir, const std::string& serverNames = "IP:127.0.0.1,DNS:localhost");
 
 struct BrokerSetup {
     // With users the broker asks for a login (password_file made with mosquitto_passwd).
@@ -67,9 +59,6 @@ class BrokerProcess {
     std::unique_ptr<ConsoleProcess> process_;
     std::string pastLog_;
 };
-
-// A port on 127.0.0.1 that nothing listens on just now.
-std::uint16_t freeLoopbackPort();
 
 struct ReceivedMessage {
     std::string topic;

@@ -431,6 +431,112 @@ TEST(LogOptions, HelpListsEveryOptionWithItsDefault) {
     }
 }
 
+TEST(LogOptions, PostTakesAUrlAndItsOptions) {
+    LogOptions o;
+    ParseOutcome outcome = parse({"127.0.0.1", "--post", "http://127.0.0.1:8000/reads"}, o);
+    ASSERT_TRUE(outcome.run) << outcome.err;
+    EXPECT_TRUE(o.post.enabled);
+    EXPECT_EQ(o.post.url, "http://127.0.0.1:8000/reads");
+    EXPECT_EQ(o.post.batchMs, 1000);
+    EXPECT_EQ(o.post.batchBytes, 1048576u);
+    EXPECT_FALSE(o.post.gzip);
+    EXPECT_EQ(o.post.timeoutSeconds, 10);
+    EXPECT_EQ(o.post.queueLimit, 1000000u);
+    EXPECT_EQ(o.post.clientId.rfind("rfid-log-", 0), 0u);
+    EXPECT_NE(o.post.clientId.find("-" + std::to_string(getpid())), std::string::npos);
+
+    outcome = parse({"127.0.0.1",
+                     "-o",
+                     "none",
+                     "--post",
+                     "https://collector.example/in?site=4",
+                     "--post-batch-ms",
+                     "0",
+                     "--post-batch-bytes",
+                     "4096",
+                     "--post-gzip",
+                     "--post-timeout",
+                     "2.5",
+                     "--post-queue",
+                     "7",
+                     "--post-header",
+                     "X-Site: 4",
+                     "--post-header",
+                     "X-Line:a",
+                     "--post-header-file",
+                     "secret.txt",
+                     "--post-cafile",
+                     "ca.pem",
+                     "--post-cert",
+                     "c.pem",
+                     "--post-key",
+                     "k.pem",
+                     "--mqtt",
+                     "mqtt://h",
+                     "--mqtt-client-id",
+                     "gw-7"},
+                    o);
+    ASSERT_TRUE(outcome.run) << outcome.err;
+    EXPECT_EQ(o.post.batchMs, 0);
+    EXPECT_EQ(o.post.batchBytes, 4096u);
+    EXPECT_TRUE(o.post.gzip);
+    EXPECT_EQ(o.post.timeoutSeconds, 2.5);
+    EXPECT_EQ(o.post.queueLimit, 7u);
+    EXPECT_EQ(o.post.headers, (std::vector<std::string>{"X-Site: 4", "X-Line:a"}));
+    EXPECT_EQ(o.post.headerFile, "secret.txt");
+    EXPECT_EQ(o.post.caFile, "ca.pem");
+    EXPECT_EQ(o.post.certFile, "c.pem");
+    EXPECT_EQ(o.post.keyFile, "k.pem");
+    EXPECT_EQ(o.post.clientId, "gw-7");  // the gateway's id is its broker client id
+}
+
+TEST(LogOptions, BadPostOptionsAreUsageErrorsThatRepeatNoHeader) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const std::string url = "http://127.0.0.1/in";
+    const Case cases[] = {
+        {{"127.0.0.1", "--post-gzip"}, "--post-gzip: needs --post"},
+        {{"127.0.0.1", "--post-header-file", "f"}, "--post-header-file: needs --post"},
+        {{"127.0.0.1", "--post", "ftp://h/in"}, "--post: 'ftp://h/in' is not http://"},
+        {{"127.0.0.1", "--post", "http://"}, "--post: 'http://' is not http://"},
+        {{"127.0.0.1", "--post", "http://u:TOPSECRET@h/in"}, "--post: a login in the URL"},
+        {{"127.0.0.1", "--post", url, "--post-batch-bytes", "0"}, "--post-batch-bytes: 0 is not"},
+        {{"127.0.0.1", "--post", url, "--post-timeout", "0"}, "--post-timeout: 0 must be more"},
+        {{"127.0.0.1", "--post", url, "--post-queue", "0"}, "--post-queue: 0 must be at least 1"},
+        {{"127.0.0.1", "--post", url, "--post-header", "X-A: 1", "--post-header", "TOPSECRET"},
+         "--post-header: the 2nd is not 'Name: value'"},
+        {{"127.0.0.1", "--post", url, "--post-header", "Authorization: Bearer TOPSECRET"},
+         "the 1st sets Authorization, a secret: give it in --post-header-file"},
+        {{"127.0.0.1", "--post", url, "--post-header", "x-batch-id: TOPSECRET"},
+         "the 1st sets x-batch-id, which rfid-log sets"},
+        {{"127.0.0.1", "--post", url, "--post-cert", "c"}, "--post-cert: needs --post-key"},
+        {{"127.0.0.1", "--post", url, "--post-cafile", "ca"}, "--post-cafile: needs an https"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        LogOptions o;
+        const ParseOutcome outcome = parse(c.args, o);
+        EXPECT_FALSE(outcome.run);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("TOPSECRET"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+    }
+}
+
+TEST(LogOptions, HelpListsThePostOptions) {
+    LogOptions o;
+    const ParseOutcome outcome = parse({"--help"}, o);
+    for (const char* name :
+         {"--post URL", "--post-batch-ms MS=1000", "--post-batch-bytes N=1048576", "--post-gzip",
+          "--post-timeout S=10", "--post-queue N=1000000", "--post-header HEADER",
+          "--post-header-file FILE", "--post-cafile FILE", "--post-cert FILE", "--post-key FILE"}) {
+        EXPECT_NE(outcome.out.find(name), std::string::npos) << name;
+    }
+}
+
 TEST(LogOptions, VersionIsOneLine) {
     LogOptions o;
     const ParseOutcome outcome = parse({"127.0.0.1", "--version"}, o);

@@ -219,4 +219,28 @@ TEST(OutputMemory, AStalledPipeKeepsTheLoggerWithinItsHoldLimitAndGetsEveryRecor
     }
 }
 
+// A run ended while the output takes nothing: the readers are told to stop, but their reads
+// wait in TCP until the output takes records again, however long that is; none is lost.
+TEST(OutputMemory, ARunEndedWhileThePipeStallsLosesNoReadOfTheDrain) {
+    SimProcess sim({"--no-announce", "--rate", "0", "--tags", "4"});
+    ASSERT_TRUE(sim.listening());
+    PipedLog log({"127.0.0.1"});
+    std::this_thread::sleep_for(kStall);
+    log.interrupt();
+    // Longer than a drain may last while it is read.
+    std::this_thread::sleep_for(3s);
+    std::string csv;
+    EXPECT_TRUE(log.readToEnd(csv, 30s)) << "standard output never ended";
+    long lifePeak = 0;
+    const int status = log.wait(10s, lifePeak);
+    const std::string err = log.error();
+    ASSERT_EQ(status, 0) << err;
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    const long long sent = sim.summaries("run")[0].number("total");
+    EXPECT_EQ(sim.summaries("run")[0].text("end"), "stop");
+    const LogSummary summary = parseLogSummary(err);
+    EXPECT_EQ(summary.logged, sent) << "reads the reader sent were never logged";
+    EXPECT_EQ(checkRecords(csv), sent);
+}
+
 }  // namespace

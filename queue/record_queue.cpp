@@ -1,4 +1,4 @@
-#include "mqtt/mqtt_queue.h"
+#include "queue/record_queue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,19 +28,24 @@ std::uint64_t seqOf(const char* at) {
 
 }  // namespace
 
-MqttQueue::MqttQueue(std::uint64_t limit) : limit_(limit) {}
+RecordQueue::RecordQueue(std::uint64_t limit) : limit_(limit) {}
 
-std::size_t MqttQueue::addStream() {
+std::size_t RecordQueue::addStream() {
     streams_.emplace_back();
     return streams_.size() - 1;
 }
 
-bool MqttQueue::atEnd(const Stream& stream, const Cursor& at) const {
+std::string_view RecordQueue::recordAt(const Stream& stream, const Cursor& at) {
+    const char* record = stream.chunks[at.chunk].bytes.get() + at.offset;
+    return std::string_view(record + kHeaderBytes, lengthWord(record) & ~kDroppedBit);
+}
+
+bool RecordQueue::atEnd(const Stream& stream, const Cursor& at) const {
     return at.chunk >= stream.chunks.size() ||
            (at.chunk + 1 == stream.chunks.size() && at.offset >= stream.chunks[at.chunk].used);
 }
 
-void MqttQueue::step(const Stream& stream, Cursor& at) const {
+void RecordQueue::step(const Stream& stream, Cursor& at) const {
     const char* record = stream.chunks[at.chunk].bytes.get() + at.offset;
     at.offset += kHeaderBytes + (lengthWord(record) & ~kDroppedBit);
     if (at.offset >= stream.chunks[at.chunk].used && at.chunk + 1 < stream.chunks.size()) {
@@ -49,14 +54,14 @@ void MqttQueue::step(const Stream& stream, Cursor& at) const {
     }
 }
 
-void MqttQueue::skipDropped(const Stream& stream, Cursor& at) const {
+void RecordQueue::skipDropped(const Stream& stream, Cursor& at) const {
     while (!atEnd(stream, at) &&
            (lengthWord(stream.chunks[at.chunk].bytes.get() + at.offset) & kDroppedBit) != 0) {
         step(stream, at);
     }
 }
 
-void MqttQueue::releaseFront(Stream& stream) {
+void RecordQueue::releaseFront(Stream& stream) {
     while (stream.head.chunk > 0) {
         stream.chunks.pop_front();
         --stream.head.chunk;
@@ -70,7 +75,7 @@ void MqttQueue::releaseFront(Stream& stream) {
     }
 }
 
-void MqttQueue::push(std::size_t index, std::string_view record) {
+void RecordQueue::push(std::size_t index, std::string_view record) {
     Stream& stream = streams_[index];
     const std::size_t need = kHeaderBytes + record.size();
     if (stream.chunks.empty() || stream.chunks.back().capacity - stream.chunks.back().used < need) {
@@ -96,11 +101,12 @@ void MqttQueue::push(std::size_t index, std::string_view record) {
     if (!record.empty()) std::memcpy(at + kHeaderBytes, record.data(), record.size());
     chunk.used += need;
     ++stream.pending;
+    stream.pendingBytes += record.size();
     ++held_;
     while (held_ > limit_) dropOldestPending();
 }
 
-void MqttQueue::dropOldestPending() {
+void RecordQueue::dropOldestPending() {
     Stream* oldest = nullptr;
     std::uint64_t oldestSeq = std::numeric_limits<std::uint64_t>::max();
     for (Stream& stream : streams_) {
@@ -115,6 +121,7 @@ void MqttQueue::dropOldestPending() {
     if (oldest == nullptr) return;  // all in flight: cannot happen while in flight <= limit
     Stream& stream = *oldest;
     char* record = stream.chunks[stream.next.chunk].bytes.get() + stream.next.offset;
+    stream.pendingBytes -= lengthWord(record);
     const std::uint32_t word = lengthWord(record) | kDroppedBit;
     std::memcpy(record, &word, sizeof word);
     const bool atHead =
@@ -128,13 +135,15 @@ void MqttQueue::dropOldestPending() {
     releaseFront(stream);
 }
 
-std::size_t MqttQueue::take(std::size_t index, std::size_t max,
-                            const std::function<void(std::string_view)>& visit) {
+std::size_t RecordQueue::take(std::size_t index, std::size_t max,
+                              const std::function<void(std::string_view)>& visit) {
     Stream& stream = streams_[index];
     std::size_t taken = 0;
     while (taken < max && stream.pending > 0) {
-        const char* record = stream.chunks[stream.next.chunk].bytes.get() + stream.next.offset;
-        visit(std::string_view(record + kHeaderBytes, lengthWord(record)));
+        const std::string_view record = recordAt(stream, stream.next);
+        visit(record);
+        stream.pendingBytes -= record.size();
+        stream.inFlightBytes += record.size();
         step(stream, stream.next);
         skipDropped(stream, stream.next);
         --stream.pending;
@@ -145,10 +154,11 @@ std::size_t MqttQueue::take(std::size_t index, std::size_t max,
     return taken;
 }
 
-void MqttQueue::accept(std::size_t index, std::size_t count) {
+void RecordQueue::accept(std::size_t index, std::size_t count) {
     Stream& stream = streams_[index];
     count = std::min(count, stream.inFlight);
     for (std::size_t i = 0; i < count; ++i) {
+        stream.inFlightBytes -= recordAt(stream, stream.head).size();
         step(stream, stream.head);
         skipDropped(stream, stream.head);
     }
@@ -158,21 +168,40 @@ void MqttQueue::accept(std::size_t index, std::size_t count) {
     releaseFront(stream);
 }
 
-void MqttQueue::putBack() {
+void RecordQueue::putBack() {
     for (Stream& stream : streams_) {
         stream.next = stream.head;
+        stream.pendingBytes += stream.inFlightBytes;
+        stream.inFlightBytes = 0;
         stream.pending += stream.inFlight;
         stream.inFlight = 0;
     }
     inFlight_ = 0;
 }
 
-void MqttQueue::dropAll() {
+void RecordQueue::dropAll() {
     dropped_ += held_;
     held_ = inFlight_ = 0;
     for (Stream& stream : streams_) {
         stream.chunks.clear();
         stream.head = stream.next = Cursor{};
         stream.inFlight = stream.pending = 0;
+        stream.pendingBytes = stream.inFlightBytes = 0;
+    }
+}
+
+std::string_view RecordQueue::front(std::size_t index) const {
+    const Stream& stream = streams_[index];
+    return stream.pending > 0 ? recordAt(stream, stream.next) : std::string_view();
+}
+
+void RecordQueue::forEachHeld(std::size_t index,
+                              const std::function<void(std::string_view)>& visit) const {
+    const Stream& stream = streams_[index];
+    Cursor at = stream.head;
+    for (std::size_t left = stream.inFlight + stream.pending; left > 0; --left) {
+        visit(recordAt(stream, at));
+        step(stream, at);
+        skipDropped(stream, at);
     }
 }

@@ -1,9 +1,9 @@
-// What the broker has not yet accepted. Records (a read or an event each) sit in streams, one
-// per topic, in the order they came; a stream's records go out in that order: taken (handed to
-// the client library), then accepted (acknowledged, or written to the socket at QoS 0), or put
-// back when the connection is lost. The bound counts records over all streams, those in flight
-// included; past it the oldest record not yet taken is dropped and counted, so nothing is lost
-// without a number. Pure: no sockets, no clock.
+// What a sink holds that its peer (a broker, an HTTP receiver) has not yet accepted. Records (a
+// read or an event each, opaque bytes) sit in streams, one per destination, in the order they
+// came; a stream's records go out in that order: taken (handed to the peer's client), then
+// accepted (acknowledged), or put back when the connection is lost. The bound counts records
+// over all streams, those in flight included; past it the oldest record not yet taken is
+// dropped and counted, so nothing is lost without a number. Pure: no sockets, no clock.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-class MqttQueue {
+class RecordQueue {
   public:
-    explicit MqttQueue(std::uint64_t limit);
+    explicit RecordQueue(std::uint64_t limit);
 
     std::size_t addStream();  // the new stream's index
 
@@ -32,9 +32,16 @@ class MqttQueue {
     // Every record in flight is pending again, in its place (the connection was lost).
     void putBack();
 
+    // The next pending record of `stream`, not taken; empty when none is pending.
+    std::string_view front(std::size_t stream) const;
+    // Every record of `stream` still held, oldest first: those in flight, then the pending.
+    void forEachHeld(std::size_t stream, const std::function<void(std::string_view)>& visit) const;
+
     std::uint64_t held() const { return held_; }  // pending and in flight
     std::uint64_t inFlight() const { return inFlight_; }
     std::size_t pending(std::size_t stream) const { return streams_[stream].pending; }
+    // The bytes of the pending records of `stream`, added up.
+    std::uint64_t pendingBytes(std::size_t stream) const { return streams_[stream].pendingBytes; }
     std::uint64_t dropped() const { return dropped_; }
     std::uint64_t limit() const { return limit_; }
     // Counts records as dropped that can no longer go out (the run ended with the broker
@@ -58,8 +65,10 @@ class MqttQueue {
         Cursor head, next;
         std::size_t inFlight = 0;
         std::size_t pending = 0;
+        std::uint64_t pendingBytes = 0, inFlightBytes = 0;
     };
 
+    static std::string_view recordAt(const Stream& stream, const Cursor& at);
     bool atEnd(const Stream& stream, const Cursor& at) const;
     void step(const Stream& stream, Cursor& at) const;  // past the record at `at`
     void skipDropped(const Stream& stream, Cursor& at) const;

@@ -1,6 +1,6 @@
-// The queue of what the broker has not accepted, checked against a plain model of the same
+// The queue of what a peer has not accepted, checked against a plain model of the same
 // rules over long random runs, plus the cases that show the rules one at a time.
-#include "mqtt/mqtt_queue.h"
+#include "queue/record_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 
 namespace {
 
-std::vector<std::string> takeAll(MqttQueue& queue, std::size_t stream, std::size_t max = 1000000) {
+std::vector<std::string> takeAll(RecordQueue& queue, std::size_t stream,
+                                 std::size_t max = 1000000) {
     std::vector<std::string> taken;
     queue.take(stream, max, [&](std::string_view record) { taken.emplace_back(record); });
     return taken;
@@ -19,8 +20,8 @@ std::vector<std::string> takeAll(MqttQueue& queue, std::size_t stream, std::size
 
 using Records = std::vector<std::string>;
 
-TEST(MqttQueue, KeepsEachStreamInOrderThroughTakeAcceptAndPutBack) {
-    MqttQueue queue(100);
+TEST(RecordQueue, KeepsEachStreamInOrderThroughTakeAcceptAndPutBack) {
+    RecordQueue queue(100);
     const auto a = queue.addStream(), b = queue.addStream();
     for (const char* record : {"a1", "a2", "a3"}) queue.push(a, record);
     queue.push(b, "b1");
@@ -38,8 +39,8 @@ TEST(MqttQueue, KeepsEachStreamInOrderThroughTakeAcceptAndPutBack) {
     EXPECT_EQ(queue.dropped(), 0u);
 }
 
-TEST(MqttQueue, PastTheBoundDropsTheOldestPendingOverAllStreams) {
-    MqttQueue queue(3);
+TEST(RecordQueue, PastTheBoundDropsTheOldestPendingOverAllStreams) {
+    RecordQueue queue(3);
     const auto a = queue.addStream(), b = queue.addStream();
     queue.push(a, "1");
     queue.push(b, "2");
@@ -54,8 +55,8 @@ TEST(MqttQueue, PastTheBoundDropsTheOldestPendingOverAllStreams) {
     EXPECT_EQ(takeAll(queue, b), (Records{"4", "5"}));
 }
 
-TEST(MqttQueue, DropAllCountsWhatIsLeft) {
-    MqttQueue queue(10);
+TEST(RecordQueue, DropAllCountsWhatIsLeft) {
+    RecordQueue queue(10);
     const auto a = queue.addStream();
     for (int i = 0; i < 4; ++i) queue.push(a, std::string(i, 'x'));  // the empty one too
     takeAll(queue, a, 1);
@@ -78,6 +79,18 @@ struct Model {
     std::uint64_t limit, seq = 0, dropped = 0;
     std::vector<Stream> streams;
 
+    std::uint64_t pendingBytes(std::size_t i) const {
+        std::uint64_t n = 0;
+        for (auto& r : streams[i].pending) n += r.bytes.size();
+        return n;
+    }
+    Records held(std::size_t i) const {
+        Records out;
+        for (auto* part : {&streams[i].inFlight, &streams[i].pending}) {
+            for (auto& r : *part) out.push_back(r.bytes);
+        }
+        return out;
+    }
     std::uint64_t held() const {
         std::uint64_t n = 0;
         for (auto& s : streams) n += s.inFlight.size() + s.pending.size();
@@ -118,13 +131,13 @@ struct Model {
     }
 };
 
-TEST(MqttQueue, MatchesThePlainModelOverRandomRuns) {
+TEST(RecordQueue, MatchesThePlainModelOverRandomRuns) {
     // Records up to twice the chunk size, and bounds small and large, so that drops land in
     // the middle of chunks, behind records in flight and across chunk ends.
     for (const std::uint64_t limit : {1u, 7u, 300u, 5000u}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         std::mt19937 random(static_cast<unsigned>(limit));
-        MqttQueue queue(limit);
+        RecordQueue queue(limit);
         Model model{limit, 0, 0, {}};
         for (int i = 0; i < 3; ++i) {
             queue.addStream();
@@ -156,6 +169,14 @@ TEST(MqttQueue, MatchesThePlainModelOverRandomRuns) {
             ASSERT_EQ(queue.held(), model.held());
             ASSERT_EQ(queue.dropped(), model.dropped);
             ASSERT_EQ(queue.pending(stream), model.streams[stream].pending.size());
+            ASSERT_EQ(queue.pendingBytes(stream), model.pendingBytes(stream));
+            const auto& pending = model.streams[stream].pending;
+            ASSERT_EQ(queue.front(stream), pending.empty() ? "" : pending.front().bytes);
+            if (step % 500 == 0) {
+                Records held;
+                queue.forEachHeld(stream, [&](std::string_view r) { held.emplace_back(r); });
+                ASSERT_EQ(held, model.held(stream));
+            }
         }
         queue.putBack();
         model.putBack();
