@@ -44,7 +44,7 @@ int Run::run() {
     }
     std::string error;
     if (!records_.tagsFile.empty() &&
-        !writeTagListFile(tags_, gateway_.readerNames(), records_.tagsFile, error)) {
+        !writeTagListFile(tags_, gateway_.readerNames(), records_.tagsFile, error, identities())) {
         report_.line("rfid-log: " + error);
         status = 1;
     }

@@ -9,5 +9,7 @@
 // `readerNames` in the order of the reads' reader index. A path that is no regular file (a
 // FIFO, /dev/stdout) is written in place. False with `error` ("cannot write PATH: why", the
 // failing call's own reason) when it could not be written; the temporary file is then gone.
+// With `identities` (--gs1) the rows carry the tags' identities.
 bool writeTagListFile(const TagTable& tags, const std::vector<std::string>& readerNames,
-                      const std::string& path, std::string& error);
+                      const std::string& path, std::string& error,
+                      const TagIdentities* identities = nullptr);

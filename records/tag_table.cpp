@@ -7,6 +7,7 @@
 
 #include "protocol/number_text.h"
 #include "records/record_format.h"
+#include "records/tag_identities.h"
 
 namespace {
 
@@ -255,9 +256,11 @@ void appendTwoDecimals(double value, std::string& out) {
 }  // namespace
 
 void TagTable::appendCsv(const std::vector<std::string>& readerNames, std::string& out,
-                         const std::function<void(std::string&)>& drain) const {
+                         const std::function<void(std::string&)>& drain,
+                         const TagIdentities* identities) const {
     constexpr std::size_t kDrainSize = 1 << 20;
-    out.append("epc,reads,first_seen,last_seen,antennas,rssi_min,rssi_mean,rssi_max,readers\n");
+    out.append("epc,reads,first_seen,last_seen,antennas,rssi_min,rssi_mean,rssi_max,readers");
+    out.append(identities != nullptr ? ",epc_uri,gs1\n" : "\n");
     std::vector<std::uint32_t> order(size_);
     for (std::size_t i = 0; i < size_; ++i) order[i] = static_cast<std::uint32_t>(i);
     // In EPC order: the bytes compared as unsigned values, which is the order of their hex.
@@ -305,6 +308,7 @@ void TagTable::appendCsv(const std::vector<std::string>& readerNames, std::strin
             joined.append(names[i]);
         }
         appendCsvField(joined, out);
+        if (identities != nullptr) appendGs1Csv(identities->find(index), out);
         out.push_back('\n');
         if (drain && out.size() >= kDrainSize) drain(out);
     }

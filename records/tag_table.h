@@ -50,6 +50,8 @@ struct TagStats {
     ReaderSet readers;
 };
 
+class TagIdentities;
+
 class TagTable {
   public:
     // What the index files an EPC under; the table's own is fast for short byte strings.
@@ -90,8 +92,11 @@ class TagTable {
     // ';' in ascending order, the mean to two decimals. With `drain`, it is called whenever
     // `out` holds a megabyte or more (and may empty it), so that a million rows never have to
     // sit in memory as one text.
+    // With `identities` (--gs1) every row ends in the tag's epc_uri and gs1 fields, as the
+    // read records do.
     void appendCsv(const std::vector<std::string>& readerNames, std::string& out,
-                   const std::function<void(std::string&)>& drain = {}) const;
+                   const std::function<void(std::string&)>& drain = {},
+                   const TagIdentities* identities = nullptr) const;
 
   private:
     // Memory per distinct tag is what matters here (a million of them must fit easily): the

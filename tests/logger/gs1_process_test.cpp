@@ -96,8 +96,20 @@ TEST(Gs1Run, FiveHundredSerialsOfThreeProductsCountedPerGtinWithEveryUriRight) {
     ASSERT_TRUE(sim.listening()) << sim.error();
     TempDir dir;
     const std::string stock = dir.file("stock.csv");
-    const LogRun run = runLog({"127.0.0.1", "--gs1", "--products", stock, "-t", "1.5"});
+    const std::string tags = dir.file("tags.csv");
+    const LogRun run =
+        runLog({"127.0.0.1", "--gs1", "--products", stock, "--tags", tags, "-t", "1.5"});
     ASSERT_EQ(run.status, 0) << run.err;
+    // The --tags rows: one per serial, each ending in its identity.
+    const CsvRows tagRows = parseCsv(readFile(tags));
+    ASSERT_EQ(tagRows.size(), 1501u);
+    for (std::size_t i = 1; i < tagRows.size(); ++i) {
+        ASSERT_EQ(tagRows[i].size(), 11u);
+        const auto it = known.find(tagRows[i][0]);
+        ASSERT_NE(it, known.end()) << tagRows[i][0];
+        ASSERT_EQ(tagRows[i][9], it->second.pureUri);
+        ASSERT_EQ(tagRows[i][10], it->second.elementString);
+    }
 
     const auto rows = records(run.out);
     ASSERT_EQ(rows.size(), 60000u);

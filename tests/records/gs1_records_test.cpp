@@ -330,6 +330,38 @@ TEST(Products, OneRowPerGtinSortedWithItsSerialsReadsAndTimes) {
     EXPECT_EQ(count, 3u);
 }
 
+TEST(TagsFile, RowsEndInEachTagsIdentity) {
+    const Stock stock;
+    std::string text;
+    stock.reads.table.appendCsv({"r"}, text, {}, &stock.identities);
+    const CsvRows rows = parseCsv(text);
+    ASSERT_EQ(rows.size(), 9u);  // six SGTINs, the SSCC and the EPC of no identity
+    ASSERT_EQ(rows[0].size(), 11u);
+    EXPECT_EQ(rows[0][9], "epc_uri");
+    EXPECT_EQ(rows[0][10], "gs1");
+    std::size_t decoded = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 11u);
+        if (rows[i][0] == "ABABABABABABABABABABABAB") {
+            EXPECT_EQ(rows[i][9], "");
+            EXPECT_EQ(rows[i][10], "");
+            continue;
+        }
+        ++decoded;
+        EXPECT_EQ(rows[i][9].rfind("urn:epc:id:", 0), 0u) << rows[i][9];
+    }
+    EXPECT_EQ(decoded, 7u);
+    const Case first = sgtin96("1", "012345");
+    bool found = false;
+    for (const auto& row : rows) {
+        if (row[0] != gs1_model::hexOf(first.bytes)) continue;
+        found = true;
+        EXPECT_EQ(row[9], first.pureUri);
+        EXPECT_EQ(row[10], first.elementString);
+    }
+    EXPECT_TRUE(found);
+}
+
 TEST(Products, TheFileIsWrittenWholeOrNotAtAll) {
     const Stock stock;
     TempDir dir;
