@@ -85,6 +85,9 @@ class ReaderLink {
     void stop(TimePoint now);
     // Ends at once (a second signal): done without a stop.
     void abandon(TimePoint now);
+    // A done link connects again with new settings (a reload changed its reader); its
+    // figures go on counting.
+    void restart(const LinkSettings& settings, TimePoint now);
 
     std::vector<Event> takeEvents();
 

@@ -79,6 +79,31 @@ bool RecordOutput::open(const std::string& path, int flushMs, std::string& error
     return false;
 }
 
+bool RecordOutput::reopen(const std::string& path, std::string& error) {
+    struct stat info {};
+    if (none_ || path.empty() || !ownsFd_ || status_ != Status::Ok || ::fstat(fd_, &info) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        return true;
+    }
+    const int next = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (next < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(next);
+    // A regular file takes everything at once.
+    if (!flush()) {
+        error = path + ": " + error_;
+        return false;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    ownsFd_ = false;
+    buffer_.clear();
+    written_ = 0;
+    return open(path, static_cast<int>(interval_.count()), error);
+}
+
 void RecordOutput::openNone() { none_ = true; }
 
 void RecordOutput::openFd(int fd, int flushMs, bool terminal) {

@@ -42,6 +42,12 @@ class RecordOutput {
 
     bool discards() const { return none_; }
 
+    // A file output lets go of its file and opens `path` again (a rotation moved it away):
+    // what is held is written to the old file first, and a new file gets the header. Other
+    // outputs stay as they are. False with `error` set, the old file kept, when `path` cannot
+    // be opened.
+    bool reopen(const std::string& path, std::string& error);
+
     // Whole records are appended here, then added() is called.
     std::string& buffer() { return buffer_; }
     void added(LoopClock::time_point now);
