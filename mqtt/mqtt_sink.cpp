@@ -1,5 +1,7 @@
 #include "mqtt/mqtt_sink.h"
 
+#include <stdio.h>
+
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -589,6 +591,7 @@ bool MqttSink::publishBatch(std::size_t index) {
     Stream& stream = streams_[index];
     if (client_ == nullptr || lost_ || queue_.pending(index) == 0) return false;
     if (flightsOut_ >= kWindowMessages) return false;
+    if (stream.after && queue_.pending(*stream.after) > 0) return false;
     const bool batched = stream.reads && options_.batchMs > 0;
     const std::uint64_t cap = readWindow();
     const std::size_t room =
@@ -601,7 +604,7 @@ bool MqttSink::publishBatch(std::size_t index) {
         stream.reads ? std::string_view(readerNames_[stream.reader]) : std::string_view();
     const std::size_t taken = queue_.take(index, want, [&](std::string_view record) {
         if (batched && payload_.size() > 1) payload_.push_back(',');
-        if (stream.reads) {
+        if (stream.reads && !stream.ready) {
             appendHeldReadJson(record, stream.reader, name, payload_);
         } else {
             payload_.append(record);
@@ -781,7 +784,9 @@ void MqttSink::stepEnd(LoopClock::time_point now) {
 }
 
 void MqttSink::finishEnd() {
-    if (queue_.held() > 0) {
+    if (queue_.held() > 0 && stateFile_ != nullptr && saveHeld()) {
+        // Kept, not dropped: the next start sends them first.
+    } else if (queue_.held() > 0) {
         say(std::to_string(queue_.held()) + " held reads and events could not go out", true);
         queue_.dropAll();
     }
@@ -789,6 +794,177 @@ void MqttSink::finishEnd() {
     client_.reset();
     state_ = State::Closed;
     end_ = End::Done;
+}
+
+namespace {
+
+bool takeLine(std::string_view& text, std::string_view& line) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return true;
+}
+
+bool takeBytes(std::string_view& text, std::size_t size, std::string_view& bytes) {
+    if (text.size() < size + 1 || text[size] != '\n') return false;
+    bytes = text.substr(0, size);
+    text.remove_prefix(size + 1);
+    return true;
+}
+
+bool readCount(std::string_view text, unsigned long long& value) {
+    if (text.empty() || text.size() > 19) return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+// Each stream as "TOPIC-SIZE READS COUNT", the topic, then each record as "SIZE" and its
+// bytes, every piece on a line of its own; reads are written out as JSON, so that the next run
+// needs no reader index to send them.
+bool MqttSink::saveHeld() {
+    queue_.putBack();
+    std::string text;
+    std::uint64_t saved = 0;
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        const std::size_t pending = queue_.pending(i);
+        if (pending == 0) continue;
+        const Stream& stream = streams_[i];
+        text += std::to_string(stream.topic.size()) + " " + (stream.reads ? "1" : "0") + " " +
+                std::to_string(pending) + "\n" + stream.topic + "\n";
+        const std::string_view name =
+            stream.reads ? std::string_view(readerNames_[stream.reader]) : std::string_view();
+        std::string json;
+        const std::size_t taken = queue_.take(i, pending, [&](std::string_view record) {
+            json.clear();
+            if (stream.reads && !stream.ready) {
+                appendHeldReadJson(record, stream.reader, name, json);
+                record = json;
+            }
+            text += std::to_string(record.size()) + "\n";
+            text.append(record);
+            text += '\n';
+        });
+        queue_.accept(i, taken);
+        saved += taken;
+    }
+    std::string error;
+    if (!stateFile_->write(text, error)) {
+        say("state: " + error + "; " + std::to_string(saved) +
+                " held reads and events are lost",
+            true);
+        return true;
+    }
+    say(std::to_string(saved) + " held reads and events kept in " + stateFile_->path() +
+            " for the next start",
+        true);
+    return true;
+}
+
+void MqttSink::keepState(const StateFile& state) {
+    stateFile_ = &state;
+    std::string text, why;
+    const StateFile::Loaded loaded = state.read(text, why);
+    if (loaded == StateFile::Loaded::Bad) say("state: " + state.path() + ": " + why, true);
+    if (loaded != StateFile::Loaded::Ok) return;
+    struct Held {
+        std::string topic;
+        bool reads;
+        std::vector<std::string_view> records;
+    };
+    std::vector<Held> streams;
+    std::string_view rest = text;
+    bool good = true;
+    std::string_view line;
+    while (good && !rest.empty()) {
+        good = takeLine(rest, line);
+        const std::size_t first = line.find(' '), second = line.find(' ', first + 1);
+        unsigned long long topicSize = 0, count = 0;
+        std::string_view topic;
+        good = good && second != std::string_view::npos &&
+               readCount(line.substr(0, first), topicSize) &&
+               (line.substr(first + 1, second - first - 1) == "0" ||
+                line.substr(first + 1, second - first - 1) == "1") &&
+               readCount(line.substr(second + 1), count) && takeBytes(rest, topicSize, topic);
+        if (!good) break;
+        Held held{std::string(topic), line[first + 1] == '1', {}};
+        for (unsigned long long k = 0; good && k < count; ++k) {
+            unsigned long long size = 0;
+            std::string_view record;
+            good = takeLine(rest, line) && readCount(line, size) && takeBytes(rest, size, record);
+            if (good) held.records.push_back(record);
+        }
+        streams.push_back(std::move(held));
+    }
+    if (!good) {
+        const std::string aside = state.path() + ".bad";
+        ::rename(state.path().c_str(), aside.c_str());
+        say("state: " + state.path() + ": not what a run writes; renamed to " + aside, true);
+        return;
+    }
+    std::uint64_t restored = 0;
+    for (Held& held : streams) {
+        const std::size_t index = queue_.addStream();
+        Stream stream{held.topic, 0, held.reads, {}, {}};
+        stream.ready = true;
+        streams_.push_back(std::move(stream));
+        for (Stream& live : streams_) {
+            if (&live != &streams_.back() && live.topic == held.topic) live.after = index;
+        }
+        // Events of the same place join their earlier run's stream: both are JSON already.
+        const std::string eventsPrefix = options_.prefix + "/events/";
+        if (!held.reads && held.topic.rfind(eventsPrefix, 0) == 0) {
+            eventStreams_[held.topic.substr(eventsPrefix.size())] = index;
+        }
+        for (const std::string_view record : held.records) pushRecord(index, record);
+        restored += held.records.size();
+    }
+    // In memory now; the end of this run writes what is still held.
+    state.remove();
+    if (restored > 0) {
+        say(std::to_string(restored) + " held reads and events of the last run from " +
+            state.path() + " go out first");
+    }
+}
+
+bool MqttSink::reconfigure(const MqttOptions& options, std::optional<std::string> password) {
+    const bool same = options.host == options_.host && options.port == options_.port &&
+                      options.tls == options_.tls && options.user == options_.user &&
+                      password == password_ && options.caFile == options_.caFile &&
+                      options.certFile == options_.certFile &&
+                      options.keyFile == options_.keyFile && options.clientId == options_.clientId;
+    if (same || end_ != End::Running) return false;
+    options_.host = options.host;
+    options_.port = options.port;
+    options_.tls = options.tls;
+    options_.user = options.user;
+    options_.caFile = options.caFile;
+    options_.certFile = options.certFile;
+    options_.keyFile = options.keyFile;
+    options_.clientId = options.clientId;
+    password_ = std::move(password);
+    statuses_[gatewayStatus_].topic = options_.prefix + "/gateway/" + options_.clientId;
+    // As a loss, without its wait: what was in flight goes back into the queue, in order.
+    client_.reset();
+    queue_.putBack();
+    for (Stream& stream : streams_) stream.flights.clear();
+    flightStream_.clear();
+    flightsOut_ = 0;
+    offlineMid_.reset();
+    const auto now = LoopClock::now();
+    state_ = State::Waiting;
+    retryAt_ = now;
+    backoff_ = kFirstRetry;
+    everConnected_ = false;
+    say("reconnecting to " + where() + " with the new settings" +
+        (queue_.held() ? " (" + std::to_string(queue_.held()) + " held)" : ""));
+    return true;
 }
 
 void MqttSink::abandon() {

@@ -22,6 +22,9 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
   public:
     using Listener = std::function<void(const PresenceEvent&)>;
 
+    // The present tags' file in the state folder, and the version of what it holds.
+    static constexpr const char* kStateName = "presence";
+    static constexpr int kStateVersion = 1;
     // The longest two departure checks may be apart.
     static constexpr auto kCheckInterval = std::chrono::seconds(1);
     // The longest the state file lags behind what changed.
