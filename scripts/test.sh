@@ -28,6 +28,8 @@ needs=(
   "/usr/include/ncurses.h:libncurses-dev" "mosquitto:mosquitto" "mosquitto_sub:mosquitto-clients"
   "openssl:openssl" "/usr/include/nlohmann/json.hpp:nlohmann-json3-dev" "/usr/include/csv.h:libcsv-dev"
   "scdoc:scdoc" "lintian:lintian" "dpkg-shlibdeps:dpkg-dev" "man:man-db"
+  "/usr/include/toml++/toml.h:libtomlplusplus-dev" "/usr/include/systemd/sd-daemon.h:libsystemd-dev"
+  "systemd-analyze:systemd"
 )
 missing=()
 for need in "${needs[@]}"; do
