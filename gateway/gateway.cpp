@@ -545,7 +545,7 @@ Gateway::Outcome Gateway::run() {
                     handler != signalHandlers_.end()) {
                     if (!ending_) handler->second();
                 } else if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP ||
-                    signal == SIGQUIT) {
+                           signal == SIGQUIT) {
                     ++endingSignals_;
                 } else {
                     for (auto* participant : participants_) participant->onSignal(signal);

@@ -1,10 +1,11 @@
 #include "logger/config_file.h"
 
+#include <toml++/toml.h>
+
 #include <cmath>
 #include <cstdio>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace {
 
@@ -61,9 +62,9 @@ class Reader {
                 mqtt(node, positionOf(key.source()));
             } else if (name.rfind("mqtt-", 0) == 0) {
                 // Each broker option once, in its table.
-                error(positionOf(key.source()),
-                      "unknown key '" + name + "': the broker's options go into [mqtt] as '" +
-                          name.substr(5) + "'");
+                error(positionOf(key.source()), "unknown key '" + name +
+                                                    "': the broker's options go into [mqtt] as '" +
+                                                    name.substr(5) + "'");
             } else {
                 option(name, "--" + name, node, positionOf(key.source()));
             }
@@ -76,8 +77,7 @@ class Reader {
     }
 
     void wrongType(const std::string& key, const toml::node& node, const std::string& wanted) {
-        error(positionOf(node.source()),
-              key + ": " + wanted + " is wanted, not " + typeName(node));
+        error(positionOf(node.source()), key + ": " + wanted + " is wanted, not " + typeName(node));
     }
 
     // "1,3-5" as it is, or [1, 3, 4] written out.
@@ -122,7 +122,8 @@ class Reader {
                 break;
             case OptionKind::Number:
                 if (!node.is_number()) return wrongType(key, node, "a number");
-                if (const auto* real = node.as_floating_point(); real && !std::isfinite(real->get())) {
+                if (const auto* real = node.as_floating_point();
+                    real && !std::isfinite(real->get())) {
                     return error(setting.at, key + ": " + numberText(node) + " is not a number");
                 }
                 setting.values.push_back(numberText(node));
@@ -158,8 +159,9 @@ class Reader {
 
     void mqtt(const toml::node& node, const ConfigPosition& at) {
         const auto* table = node.as_table();
-        if (table == nullptr) return error(at, "mqtt: a table ([mqtt]) is wanted, not " +
-                                                   std::string(typeName(node)));
+        if (table == nullptr)
+            return error(at,
+                         "mqtt: a table ([mqtt]) is wanted, not " + std::string(typeName(node)));
         for (auto&& [key, value] : *table) {
             const std::string name(key.str());
             // The broker's URL is --mqtt itself; every other key is --mqtt-KEY.
@@ -171,8 +173,8 @@ class Reader {
     void locations(const toml::node& node, const ConfigPosition& at) {
         const auto* table = node.as_table();
         if (table == nullptr) {
-            return error(at, "location: a table ([location]) is wanted, not " +
-                                 std::string(typeName(node)));
+            return error(
+                at, "location: a table ([location]) is wanted, not " + std::string(typeName(node)));
         }
         for (auto&& [key, value] : *table) {
             const std::string name(key.str());
@@ -204,8 +206,8 @@ class Reader {
     void readers(const toml::node& node, const ConfigPosition& at) {
         const auto* array = node.as_array();
         if (array == nullptr || !array->is_array_of_tables()) {
-            return error(at, "reader: tables ([[reader]]) are wanted, not " +
-                                 std::string(typeName(node)));
+            return error(
+                at, "reader: tables ([[reader]]) are wanted, not " + std::string(typeName(node)));
         }
         for (const toml::node& item : *array) {
             const toml::table& table = *item.as_table();

@@ -56,9 +56,7 @@ class JournalPrefixes::Buffer final : public std::streambuf {
 };
 
 JournalPrefixes::JournalPrefixes(std::ostream& stream)
-    : stream_(stream),
-      original_(stream.rdbuf()),
-      buffer_(std::make_unique<Buffer>(original_)) {
+    : stream_(stream), original_(stream.rdbuf()), buffer_(std::make_unique<Buffer>(original_)) {
     stream_.rdbuf(buffer_.get());
 }
 

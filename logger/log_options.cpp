@@ -1,6 +1,7 @@
 #include "logger/log_options.h"
 
 #include <arpa/inet.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,7 +13,6 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <toml++/toml.h>
 
 #include "generated/rfid_version.h"
 #include "logger/config_file.h"
@@ -579,7 +579,6 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
         ->type_name("FILE");
     app.add_option("--mqtt-key", mqtt.keyFile, "Client key (with --mqtt-cert)")->type_name("FILE");
 
-
     app.add_option("--config", options.configFile,
                    "Read the options from this TOML file; the command line overrides it")
         ->type_name("FILE");
@@ -596,9 +595,8 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
 namespace {
 
 // Options of one run from the shell, never of a configuration.
-const std::set<std::string> kCommandLineOnly = {"--duration", "--count",  "--view",
-                                                "--discover", "--config", "--check",
-                                                "--help",     "--version"};
+const std::set<std::string> kCommandLineOnly = {"--duration", "--count", "--view", "--discover",
+                                                "--config",   "--check", "--help", "--version"};
 // The type names of options that take a number.
 const std::set<std::string> kNumberTypes = {"S", "MS", "N", "DB", "0|1"};
 // Defaults that --help describes in words, not values.
@@ -709,8 +707,9 @@ std::string effectiveConfiguration(const CLI::App& app, const LogOptions& option
                 tomlValue(OptionKind::Text, {reader.address + ":" + std::to_string(reader.port)}) +
                 "\n";
         if (reader.antennaMask) {
-            text += "antennas = " + tomlValue(OptionKind::Text, {antennaText(*reader.antennaMask)}) +
-                    "\n";
+            text +=
+                "antennas = " + tomlValue(OptionKind::Text, {antennaText(*reader.antennaMask)}) +
+                "\n";
         }
         if (reader.tid) text += std::string("tid = ") + (*reader.tid ? "true" : "false") + "\n";
     }

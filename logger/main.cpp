@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "gateway/run.h"
 #include "logger/discover.h"
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     if (mqtt != nullptr) notifier.setDroppedSource([mqtt] { return mqtt->dropped(); });
     std::unique_ptr<Reload> reload;
     if (!options.configFile.empty()) {
-        reload = std::make_unique<Reload>(std::vector<std::string>(argv, argv + argc), options,
-                                          run, presence, mqtt, notifier);
+        reload = std::make_unique<Reload>(std::vector<std::string>(argv, argv + argc), options, run,
+                                          presence, mqtt, notifier);
         run.gateway().handleSignal(SIGHUP, [&reload] { (*reload)(); });
     }
     return run.run();

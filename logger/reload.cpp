@@ -55,7 +55,8 @@ std::string firstLine(const std::string& text) {
     const std::string program = "rfid-log: ";
     if (line.rfind(program, 0) == 0) line.erase(0, program.size());
     const std::string help = "; see --help";
-    if (line.size() >= help.size() && line.compare(line.size() - help.size(), help.size(), help) == 0) {
+    if (line.size() >= help.size() &&
+        line.compare(line.size() - help.size(), help.size(), help) == 0) {
         line.erase(line.size() - help.size());
     }
     return line;
@@ -65,8 +66,8 @@ std::string firstLine(const std::string& text) {
 
 void useCredential(MqttOptions& mqtt) {
     const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
-    if (!mqtt.enabled || !mqtt.passwordFile.empty() || std::getenv("RFID_MQTT_PASSWORD") != nullptr ||
-        folder == nullptr || folder[0] == '\0') {
+    if (!mqtt.enabled || !mqtt.passwordFile.empty() ||
+        std::getenv("RFID_MQTT_PASSWORD") != nullptr || folder == nullptr || folder[0] == '\0') {
         return;
     }
     const std::string path = std::string(folder) + "/mqtt-password";
@@ -180,11 +181,10 @@ void Reload::operator()() {
     applied.stateDir = running_.stateDir;
     running_ = std::move(applied);
 
-    std::string line = "reloaded " + running_.configFile + ": " +
-                       std::to_string(next.run.readers.size()) + " readers (" +
-                       std::to_string(added) + " added, " + std::to_string(removed) +
-                       " removed, " + std::to_string(restarted) + " restarted, " +
-                       std::to_string(unchanged) + " unchanged)";
+    std::string line =
+        "reloaded " + running_.configFile + ": " + std::to_string(next.run.readers.size()) +
+        " readers (" + std::to_string(added) + " added, " + std::to_string(removed) + " removed, " +
+        std::to_string(restarted) + " restarted, " + std::to_string(unchanged) + " unchanged)";
     if (!kept.empty()) {
         std::string list;
         for (const std::string& key : kept) list += (list.empty() ? "" : ", ") + key;

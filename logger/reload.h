@@ -21,8 +21,8 @@ class Reload {
   public:
     // `arguments`: the command line as given (argv); `running`: what it gave at the start.
     // Neither part is owned; presence and mqtt may be null.
-    Reload(std::vector<std::string> arguments, LogOptions running, Run& run,
-           PresenceRun* presence, MqttSink* mqtt, ServiceNotifier& notifier);
+    Reload(std::vector<std::string> arguments, LogOptions running, Run& run, PresenceRun* presence,
+           MqttSink* mqtt, ServiceNotifier& notifier);
 
     // On the loop's thread, between two polls.
     void operator()();

@@ -59,17 +59,18 @@ std::optional<LoopClock::time_point> ServiceNotifier::nextDeadline() const {
 }
 
 std::string ServiceNotifier::statusText(LoopClock::time_point now) {
-    const std::size_t online = static_cast<std::size_t>(
-        std::count(states_.begin(), states_.end(), ReaderState::Online));
-    const std::size_t live = states_.size() - static_cast<std::size_t>(std::count(
-                                                  states_.begin(), states_.end(), ReaderState::Done));
+    const std::size_t online =
+        static_cast<std::size_t>(std::count(states_.begin(), states_.end(), ReaderState::Online));
+    const std::size_t live =
+        states_.size() -
+        static_cast<std::size_t>(std::count(states_.begin(), states_.end(), ReaderState::Done));
     const double seconds = std::chrono::duration<double>(now - statusAt_).count();
     const double rate = seconds > 0 ? static_cast<double>(reads_ - readsAtStatus_) / seconds : 0;
     readsAtStatus_ = reads_;
     statusAt_ = now;
     std::string text = std::to_string(online) + "/" + std::to_string(live) +
-                       " readers connected, " + std::to_string(std::llround(rate)) +
-                       " reads/s, " + std::to_string(reads_) + " reads";
+                       " readers connected, " + std::to_string(std::llround(rate)) + " reads/s, " +
+                       std::to_string(reads_) + " reads";
     if (dropped_) text += ", " + std::to_string(dropped_()) + " dropped";
     return text;
 }

@@ -1,9 +1,8 @@
 #include "mqtt/mqtt_sink.h"
 
-#include <stdio.h>
-
 #include <mosquitto.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -856,8 +855,7 @@ bool MqttSink::saveHeld() {
     }
     std::string error;
     if (!stateFile_->write(text, error)) {
-        say("state: " + error + "; " + std::to_string(saved) +
-                " held reads and events are lost",
+        say("state: " + error + "; " + std::to_string(saved) + " held reads and events are lost",
             true);
         return true;
     }

@@ -51,9 +51,9 @@ StateFile::StateFile(std::string dir, std::string name, int version)
 
 bool StateFile::write(std::string_view payload, std::string& error) const {
     const std::string temporary = path_ + ".new";
-    const std::string header = std::string(kMagic) + " " + name_ + " " +
-                               std::to_string(version_) + " " + std::to_string(payload.size()) +
-                               " " + std::to_string(crc32Of(payload)) + "\n";
+    const std::string header = std::string(kMagic) + " " + name_ + " " + std::to_string(version_) +
+                               " " + std::to_string(payload.size()) + " " +
+                               std::to_string(crc32Of(payload)) + "\n";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot write " + temporary + ": " + std::strerror(errno);

@@ -1,13 +1,13 @@
 // rfid-log --config: what each key of a file fills in, the command line over the file, each
 // fault with its line and column, and --check's output read back with a TOML parser.
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "logger/log_options.h"
@@ -143,8 +143,8 @@ key = "/etc/k.pem"
 }
 
 TEST_F(ConfigFileTest, TheCommandLineOverridesTheFileOptionByOption) {
-    const std::string file = "flush-ms = 50\nformat = \"jsonl\"\nepc = [\"30\", \"E2\"]\n" +
-                             kTwoReaders;
+    const std::string file =
+        "flush-ms = 50\nformat = \"jsonl\"\nepc = [\"30\", \"E2\"]\n" + kTwoReaders;
     ASSERT_TRUE(parseFile(file, {"--flush-ms", "7", "--epc", "AB"}).run);
     EXPECT_EQ(options_.records.flushMs, 7);
     EXPECT_EQ(options_.filter.epcPrefixes, std::vector<std::string>{"AB"});
