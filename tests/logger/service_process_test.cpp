@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/broker_process.h"
 #include "tests/harness/log_run.h"
 #include "tests/harness/sim_process.h"
 #include "tests/support/test_support.h"
@@ -404,6 +405,97 @@ TEST_F(ServiceTest, WithoutNotifySocketNothingIsSentAndTheJournalGetsPriorities)
                     line.rfind("<6>", 0) == 0)
             << line;
     }
+}
+
+// The reads of a JSON Lines file, or of the broker's messages (arrays or single objects), as
+// "time epc antenna" in their order; the broker's repeats (QoS 1 after a loss) dropped.
+std::vector<std::string> readKeys(const std::vector<nlohmann::json>& reads) {
+    std::vector<std::string> keys;
+    std::set<std::string> seen;
+    for (const auto& read : reads) {
+        const std::string key = read.at("time").get<std::string>() + " " +
+                                read.at("epc").get<std::string>() + " " +
+                                std::to_string(read.at("antenna").get<int>());
+        if (seen.insert(key).second) keys.push_back(key);
+    }
+    return keys;
+}
+
+std::vector<nlohmann::json> fileReads(const std::string& path) {
+    std::vector<nlohmann::json> reads;
+    std::istringstream lines(readFile(path));
+    std::string line;
+    while (std::getline(lines, line)) reads.push_back(nlohmann::json::parse(line));
+    return reads;
+}
+
+TEST_F(ServiceTest, ReadsHeldForABrokerDownAtTheEndGoOutFirstAtTheNextStartInOrder) {
+    BrokerSetup setup;
+    setup.persistence = true;
+    BrokerProcess broker(setup);
+    MqttSubscriber subscriber(broker.port(), "rfid/+/reads", 1, {}, {}, "state-subscriber");
+    ASSERT_TRUE(subscriber.subscribed());
+    auto a = startSim("127.0.0.1");
+    const std::string state = dir_.file("state");
+    const auto args = [&](const std::string& out, std::vector<std::string> more) {
+        std::vector<std::string> all = {"a=127.0.0.1",
+                                        "-f",
+                                        "jsonl",
+                                        "-o",
+                                        out,
+                                        "--mqtt",
+                                        "mqtt://127.0.0.1:" + std::to_string(broker.port()),
+                                        "--mqtt-batch-ms",
+                                        "100",
+                                        "--mqtt-client-id",
+                                        "gw",
+                                        "--state-dir",
+                                        state};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+
+    LogProcess first(args(dir_.file("first.jsonl"), {}));
+    ASSERT_TRUE(first.waitForError("reader a: connected", 10s)) << first.error();
+    std::this_thread::sleep_for(500ms);
+    broker.stop();
+    ASSERT_TRUE(first.waitForError("mqtt: lost the broker", 5s)) << first.error();
+    std::this_thread::sleep_for(800ms);  // reads go on, held for the broker
+    ::kill(first.pid(), SIGTERM);
+    ASSERT_EQ(first.wait(20s), 0) << first.error();
+    EXPECT_NE(first.error().find(" held reads and events kept in " + state + "/mqtt-held"),
+              std::string::npos)
+        << first.error();
+    EXPECT_NE(first.error().find("mqtt: 0 dropped"), std::string::npos) << first.error();
+
+    ASSERT_TRUE(broker.start());
+    LogProcess second(args(dir_.file("second.jsonl"), {"-t", "1.5"}));
+    ASSERT_EQ(second.wait(20s), 0) << second.error();
+    EXPECT_NE(second.error().find("of the last run from " + state + "/mqtt-held go out first"),
+              std::string::npos)
+        << second.error();
+    EXPECT_NE(second.error().find("mqtt: 0 dropped"), std::string::npos) << second.error();
+    EXPECT_FALSE(std::filesystem::exists(state + "/mqtt-held"));
+
+    std::vector<nlohmann::json> logged = fileReads(dir_.file("first.jsonl"));
+    for (auto& read : fileReads(dir_.file("second.jsonl"))) logged.push_back(read);
+    const std::vector<std::string> expected = readKeys(logged);
+    ASSERT_GT(expected.size(), 100u);
+    const auto received = [](const std::vector<ReceivedMessage>& messages) {
+        std::vector<nlohmann::json> reads;
+        for (const auto& message : messages) {
+            const auto payload = nlohmann::json::parse(message.payload);
+            if (payload.is_array()) {
+                for (const auto& read : payload) reads.push_back(read);
+            } else {
+                reads.push_back(payload);
+            }
+        }
+        return readKeys(reads);
+    };
+    subscriber.waitUntil(
+        [&](const auto& messages) { return received(messages).size() >= expected.size(); }, 10s);
+    EXPECT_EQ(received(subscriber.messages()), expected);
 }
 
 }  // namespace
