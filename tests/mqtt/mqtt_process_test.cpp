@@ -295,6 +295,12 @@ TEST(MqttStatus, ALateSubscriberSeesOnlineAndAKilledGatewayTurnsOffline) {
     // The broker publishes the will for the gateway that could not say goodbye.
     ASSERT_TRUE(gateway.waitUntil([](auto& m) { return m.size() >= 2; }, 10s));
     EXPECT_EQ(json::parse(gateway.messages().back().payload), json({{"state", "offline"}}));
+    // The will is retained: whoever subscribes after the gateway died learns it is offline,
+    // not the online status it left behind.
+    MqttSubscriber after(broker.port(), "site/gateway/gw");
+    ASSERT_TRUE(after.waitUntil([](auto& m) { return !m.empty(); }, 5s));
+    EXPECT_TRUE(after.messages()[0].retained);
+    EXPECT_EQ(json::parse(after.messages()[0].payload), json({{"state", "offline"}}));
 }
 
 TEST(MqttSetup, TlsWithTheTestsCaAndAClientCertificate) {

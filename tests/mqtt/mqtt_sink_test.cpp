@@ -233,6 +233,19 @@ TEST(MqttSink, RetainedStatusesOfReadersAndGateway) {
               json({{"state", "offline"}}));
     EXPECT_EQ(json::parse(late.on("rfid/gateway/sink-test").back().payload),
               json({{"state", "offline"}}));
+    // And they are retained: one who subscribes after the end learns every one is offline.
+    MqttSubscriber afterEnd(broker.port(), "rfid/#");
+    ASSERT_TRUE(afterEnd.subscribed());
+    ASSERT_TRUE(afterEnd.waitUntil([](auto& m) { return m.size() >= 3; }, 5s));
+    std::map<std::string, json> left;
+    for (const auto& message : afterEnd.messages()) {
+        EXPECT_TRUE(message.retained) << message.topic;
+        left[message.topic] = json::parse(message.payload);
+    }
+    const json offline = {{"state", "offline"}};
+    EXPECT_EQ(left, (std::map<std::string, json>{{"rfid/dock-1/status", offline},
+                                                 {"rfid/dock-2/status", offline},
+                                                 {"rfid/gateway/sink-test", offline}}));
 }
 
 TEST(MqttSink, HoldsReadsThroughAnOutageAndSendsThemInOrder) {
