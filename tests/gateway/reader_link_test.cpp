@@ -351,6 +351,21 @@ TEST_F(LinkTest, StopSendsTheStopAndDrainsUntilQuietOrTheLimit) {
     EXPECT_EQ(flood.phase(), Phase::Done);
 }
 
+TEST_F(LinkTest, StopBeforeTheInventoryRunsEndsAtOnceAndNothingRetriesAfterwards) {
+    ReaderLink waiting(0, settings, now);
+    waiting.connectFailed("connection refused", now);
+    waiting.stop(now);
+    EXPECT_EQ(waiting.phase(), Phase::Done);
+    EXPECT_FALSE(waiting.nextDeadline());
+
+    ReaderLink opening(0, settings, now);
+    opening.connected(now);
+    takeOutput(opening);
+    opening.stop(now);
+    EXPECT_EQ(opening.phase(), Phase::Done);
+    EXPECT_EQ(takeOutput(opening), "");
+}
+
 // The drain's quiet time and its limit count from the stop, whatever the reader sent before:
 // a reader silent for a while before the stop still gets its whole drain, and what it sends
 // then still comes through.
@@ -416,21 +431,6 @@ TEST_F(LinkTest, AReaderSilentBeforeTheStopIsDrainedFromTheStop) {
     now = floodStop + ReaderLink::kDrainLimit;
     flood.advance(now);
     EXPECT_EQ(flood.phase(), Phase::Done);
-}
-
-TEST_F(LinkTest, StopBeforeTheInventoryRunsEndsAtOnceAndNothingRetriesAfterwards) {
-    ReaderLink waiting(0, settings, now);
-    waiting.connectFailed("connection refused", now);
-    waiting.stop(now);
-    EXPECT_EQ(waiting.phase(), Phase::Done);
-    EXPECT_FALSE(waiting.nextDeadline());
-
-    ReaderLink opening(0, settings, now);
-    opening.connected(now);
-    takeOutput(opening);
-    opening.stop(now);
-    EXPECT_EQ(opening.phase(), Phase::Done);
-    EXPECT_EQ(takeOutput(opening), "");
 }
 
 TEST_F(LinkTest, StatesForObserversAndTimeConnected) {
