@@ -5,6 +5,19 @@ install(TARGETS rfid-console rfid-sim rfid-log RUNTIME DESTINATION ${CMAKE_INSTA
 install(FILES ${PROJECT_SOURCE_DIR}/completions/rfid-sim ${PROJECT_SOURCE_DIR}/completions/rfid-log
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
+# rfid-log as a service: the unit (not enabled on install: the site names its readers first),
+# the example configuration and the rotation of its logs, both conffiles, so that an upgrade
+# keeps what the site wrote into them.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/service/rfid-log.service
+        DESTINATION /lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/service/rfid-log.toml DESTINATION /etc/rfid-log)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/service/rfid-log.logrotate
+        DESTINATION /etc/logrotate.d RENAME rfid-log)
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles
+     "/etc/logrotate.d/rfid-log\n/etc/rfid-log/rfid-log.toml\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 # Debian wants the licence as doc/PACKAGE/copyright, in its machine-readable form; it is made
 # from LICENSE so that the two cannot differ.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE rfid_license)
@@ -64,8 +77,10 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The dependencies come from the programs' shared libraries (dpkg-shlibdeps).
+# The dependencies come from the programs' shared libraries (dpkg-shlibdeps), and the libraries
+# rfid-log opens when a run uses them (the broker's, libcurl, libsystemd), which no link shows.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmosquitto1 (>= 2.0), libcurl4 (>= 7.87), libsystemd0")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")

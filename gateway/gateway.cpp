@@ -74,8 +74,56 @@ std::size_t Gateway::addReader(ReaderAddress reader) {
 void Gateway::removeReader(std::size_t reader) {
     if (!started_ || reader >= links_.size()) return;
     const auto now = LoopClock::now();
+    restarts_.erase(reader);
     links_[reader].stop(now);
     sync(reader, now);
+}
+
+void Gateway::restartReader(std::size_t reader, ReaderAddress changed) {
+    if (reader >= readers_.size()) return;
+    if (!started_) {
+        readers_[reader] = std::move(changed);
+        return;
+    }
+    if (ending_) return;
+    const auto now = LoopClock::now();
+    restarts_[reader] = std::move(changed);
+    links_[reader].stop(now);
+    sync(reader, now);
+    restartDrained(now);
+}
+
+void Gateway::restartDrained(LoopClock::time_point now) {
+    for (auto it = restarts_.begin(); it != restarts_.end();) {
+        const std::size_t reader = it->first;
+        if (links_[reader].phase() != ReaderLink::Phase::Done) {
+            ++it;
+            continue;
+        }
+        readers_[reader] = std::move(it->second);
+        it = restarts_.erase(it);
+        links_[reader].restart(settingsFor(reader), now);
+        sync(reader, now);
+    }
+}
+
+void Gateway::setFilter(const FilterOptions& filter) { filter_ = ReadFilter(filter); }
+
+void Gateway::setLinkDefaults(const RunOptions& options) {
+    const auto runEnd = settings_.runEnd;
+    settings_ = linkSettings(options, runEnd);
+}
+
+void Gateway::handleSignal(int signal, std::function<void()> handler) {
+    signalHandlers_[signal] = std::move(handler);
+}
+
+LinkSettings Gateway::settingsFor(std::size_t reader) const {
+    LinkSettings settings = settings_;
+    const ReaderAddress& address = readers_[reader];
+    if (address.antennaMask) settings.antennaMask = *address.antennaMask;
+    if (address.tid) settings.tid = *address.tid;
+    return settings;
 }
 
 std::vector<std::string> Gateway::readerNames() const {
@@ -86,7 +134,7 @@ std::vector<std::string> Gateway::readerNames() const {
 }
 
 void Gateway::startReader(std::size_t reader, LoopClock::time_point now) {
-    links_.emplace_back(reader, settings_, now);
+    links_.emplace_back(reader, settingsFor(reader), now);
     sockets_.emplace_back();
     told_.push_back(ReaderState::Connecting);
     for (auto* observer : observers_) observer->onReaderAdded(reader, readers_[reader].name);
@@ -109,6 +157,10 @@ bool Gateway::start(std::string& error) {
     // drained and flushed, and a live view gives the terminal back; unless someone chose to
     // ignore them (nohup).
     if (!catchSignals({SIGINT, SIGTERM}, {SIGHUP, SIGQUIT}, error)) return false;
+    // A signal with a handler of its own is caught even when it was ignored at start.
+    for (const auto& [signal, handler] : signalHandlers_) {
+        if (!catchSignals({signal}, {}, error)) return false;
+    }
     raiseFileLimit(readers_.size() + 64);
     start_ = LoopClock::now();
     if (options_.durationSeconds) {
@@ -455,6 +507,7 @@ Gateway::Outcome Gateway::run() {
                 sync(i, now);
             }
         }
+        if (!restarts_.empty()) restartDrained(now);
         output_.advance(now);
         if (allDone()) {
             if (!ending_) {
@@ -503,8 +556,11 @@ Gateway::Outcome Gateway::run() {
 
         if (fds[0].revents & POLLIN) {
             for (const int signal : takeSignals()) {
-                if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP ||
-                    signal == SIGQUIT) {
+                if (const auto handler = signalHandlers_.find(signal);
+                    handler != signalHandlers_.end()) {
+                    if (!ending_) handler->second();
+                } else if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP ||
+                           signal == SIGQUIT) {
                     ++endingSignals_;
                 } else {
                     for (auto* participant : participants_) participant->onSignal(signal);

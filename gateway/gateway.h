@@ -76,6 +76,18 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     std::size_t addReader(ReaderAddress reader);
     // A reader of the run is stopped and drained, then done; its index is never reused.
     void removeReader(std::size_t reader);
+    // A reader of the run with new settings (its address, port, antennas, TID): stopped and
+    // drained as removeReader does, then started again under the same index and name. A
+    // reader already done (removed, given up) starts at once.
+    void restartReader(std::size_t reader, ReaderAddress changed);
+    // A reload's new filters, for the next read on.
+    void setFilter(const FilterOptions& filter);
+    // The links' own settings (connect time-out, reconnect, retry, probe) and the run's
+    // antennas and TID for readers without their own, for each reader started from now on.
+    void setLinkDefaults(const RunOptions& options);
+    // `signal` goes to `handler` instead of ending the run (a reload's SIGHUP); set before
+    // run(). Ignored once the run ends.
+    void handleSignal(int signal, std::function<void()> handler);
     std::size_t readerCount() const { return readers_.size(); }
     const ReaderAddress& reader(std::size_t index) const { return readers_[index]; }
     std::vector<std::string> readerNames() const;
@@ -109,6 +121,9 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
 
     bool start(std::string& error);
     void startReader(std::size_t reader, LoopClock::time_point now);
+    LinkSettings settingsFor(std::size_t reader) const;
+    // Readers whose restart waited for their drain, started once done.
+    void restartDrained(LoopClock::time_point now);
     void sync(std::size_t reader, LoopClock::time_point now);
     void startConnect(std::size_t reader, LoopClock::time_point now);
     void service(std::size_t reader, short revents, LoopClock::time_point now);
@@ -142,6 +157,8 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     std::deque<ReaderLink> links_;
     std::deque<Socket> sockets_;
     std::deque<ReaderState> told_;  // the state observers last heard of, per reader
+    std::map<std::size_t, ReaderAddress> restarts_;  // waiting for the reader's drain
+    std::map<int, std::function<void()>> signalHandlers_;
     LinkSettings settings_;
     bool started_ = false;
     bool openEnded_ = false;

@@ -360,6 +360,15 @@ void ReaderLink::abandon(TimePoint now) {
     enter(Phase::Done, now);
 }
 
+void ReaderLink::restart(const LinkSettings& settings, TimePoint now) {
+    if (phase_ != Phase::Done) return;
+    settings_ = settings;
+    gaveUp_ = false;
+    retryDelay_ = 1;
+    identity_.clear();
+    enter(Phase::Connecting, now);
+}
+
 double ReaderLink::secondsConnected(TimePoint now) const {
     return connectedSeconds_ + (connectedAt_ ? secondsBetween(*connectedAt_, now) : 0.0);
 }

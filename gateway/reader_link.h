@@ -89,6 +89,9 @@ class ReaderLink {
     // timers wait as long, so that a reader whose bytes wait in TCP is not taken for silent,
     // nor its drain cut short.
     void waited(std::chrono::steady_clock::duration paused);
+    // A done link connects again with new settings (a reload changed its reader); its
+    // figures go on counting.
+    void restart(const LinkSettings& settings, TimePoint now);
 
     std::vector<Event> takeEvents();
 

@@ -13,6 +13,9 @@ struct ReaderAddress {
     std::string name;     // as given, or "IPV4:PORT" written out
     std::string address;  // dotted IPv4
     std::uint16_t port = kReaderPort;
+    // The reader's own, over the run's (a configuration file's [[reader]] may set them).
+    std::optional<std::uint8_t> antennaMask = std::nullopt;
+    std::optional<bool> tid = std::nullopt;
 };
 
 struct RunOptions {

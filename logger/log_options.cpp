@@ -1,18 +1,23 @@
 #include "logger/log_options.h"
 
 #include <arpa/inet.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "generated/rfid_version.h"
 #include "gs1/gtin.h"
+#include "logger/config_file.h"
 #include "loop/loop_clock.h"
 #include "post/header_line.h"
 
@@ -22,13 +27,20 @@ constexpr const char* kProgram = "rfid-log";
 // zlib takes a body of at most 4 GiB in one call; a receiver rarely takes a quarter of that.
 constexpr std::uint64_t kLargestPostBatch = 256 * 1024 * 1024;
 
-// A usage problem found after CLI11 has taken the command line apart.
+// A usage problem found after CLI11 has taken the command line apart; `option` names what
+// it is about ("--flush-ms", "READER 'x'"), so that a value from the file is shown where it
+// stands.
 struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    UsageError(std::string about, const std::string& problem)
+        : std::runtime_error(about.empty() ? problem : about + ": " + problem),
+          option(std::move(about)),
+          problem(problem) {}
+    std::string option;
+    std::string problem;
 };
 
 [[noreturn]] void usage(const std::string& option, const std::string& problem) {
-    throw UsageError(option + ": " + problem);
+    throw UsageError(option, problem);
 }
 
 bool isNameChar(char c) {
@@ -285,6 +297,7 @@ struct RawOptions {
                          postQueue = "1000000";
     std::vector<std::string> postHeaders;
     bool noReconnect = false;
+    std::string stateDir;
 };
 
 // Options that --discover accepts beside itself.
@@ -321,7 +334,7 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
             if (kDiscoverOptions.count(name) == 0) usage(name, "cannot be used with --discover");
         }
     } else if (options.run.readers.empty()) {
-        throw UsageError("no READER given (e.g. 127.0.0.1 or dock-1=127.0.0.1:9600)");
+        throw UsageError("", "no READER given (e.g. 127.0.0.1 or dock-1=127.0.0.1:9600)");
     }
 
     std::string why;
@@ -505,6 +518,15 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     }
     options.view.antennaMask = options.run.antennaMask;
     options.view.departAfter = options.presence.departAfter;
+    if (given("--state-dir") && raw.stateDir.empty()) usage("--state-dir", "an empty folder name");
+    options.stateDir = raw.stateDir;
+}
+
+// The first folder of the service manager's list ("/var/lib/a:/var/lib/b").
+std::string defaultStateDir(const char* environment) {
+    if (environment == nullptr) return std::string();
+    const std::string list = environment;
+    return list.substr(0, list.find(':'));
 }
 
 }  // namespace
@@ -548,16 +570,15 @@ bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::st
     return true;
 }
 
-ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& options) {
-    options = LogOptions{};
-    RawOptions raw;
-    MqttOptions& mqtt = options.mqtt;
+namespace {
 
-    CLI::App app{
-        "Logs every tag read of one or many readers, timestamped and filtered, to a "
-        "file or a pipeline;\nreconnects to readers that drop. Also: rfid-log --discover "
-        "[--duration S] [--format csv|jsonl|text]",
-        kProgram};
+const char* const kDescription =
+    "Logs every tag read of one or many readers, timestamped and filtered, to a "
+    "file or a pipeline;\nreconnects to readers that drop. Also: rfid-log --discover "
+    "[--duration S] [--format csv|jsonl|text]";
+
+void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
+    MqttOptions& mqtt = options.mqtt;
     app.set_version_flag("--version", std::string(kProgram) + " " + RFID_VERSION,
                          "Print the version and exit");
     app.footer(
@@ -711,22 +732,310 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
         ->type_name("FILE");
     app.add_option("--post-key", post.keyFile, "Client key (with --post-cert)")->type_name("FILE");
 
+    app.add_option("--config", options.configFile,
+                   "Read the options from this TOML file; the command line overrides it")
+        ->type_name("FILE");
+    app.add_flag("--check", options.checkOnly,
+                 "With --config: print the configuration in effect as TOML and exit");
+    app.add_option("--state-dir", raw.stateDir,
+                   "Keep presence and the broker's held reads here across restarts (default: "
+                   "$STATE_DIRECTORY)")
+        ->type_name("DIR");
+}
+
+}  // namespace
+
+namespace {
+
+// Options of one run from the shell, never of a configuration.
+const std::set<std::string> kCommandLineOnly = {"--duration", "--count", "--view", "--discover",
+                                                "--config",   "--check", "--help", "--version"};
+// The type names of options that take a number.
+const std::set<std::string> kNumberTypes = {"S", "MS", "N", "DB", "0|1"};
+// Defaults that --help describes in words, not values.
+const std::set<std::string> kDescribedDefaults = {"--output", "--mqtt-client-id"};
+
+OptionKind kindOf(const CLI::App& app, const std::string& name) {
+    if (kCommandLineOnly.count(name) != 0) {
+        return app.get_option_no_throw(name) ? OptionKind::CommandLineOnly : OptionKind::Unknown;
+    }
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option == nullptr || option->get_lnames().empty() ||
+        "--" + option->get_lnames().front() != name) {
+        return OptionKind::Unknown;
+    }
+    if (option->get_expected_max() == 0) return OptionKind::Flag;
+    if (option->get_items_expected_max() > 1) return OptionKind::Repeatable;
+    const std::string type = option->get_type_name();
+    if (type == "LIST") return OptionKind::List;
+    if (kNumberTypes.count(type) != 0) return OptionKind::Number;
+    return OptionKind::Text;
+}
+
+std::string antennaText(std::uint8_t mask) {
+    std::string text;
+    for (int a = 1; a <= 8; ++a) {
+        if ((mask & (1u << (a - 1))) == 0) continue;
+        if (!text.empty()) text += ',';
+        text += std::to_string(a);
+    }
+    return text;
+}
+
+// A TOML value for the text of an option of `kind`.
+std::string tomlValue(OptionKind kind, const std::vector<std::string>& values) {
+    std::ostringstream out;
+    if (kind == OptionKind::Number && !values.empty()) {
+        std::uint64_t whole = 0;
+        const std::string& text = values.back();
+        const bool negative = !text.empty() && text[0] == '-';
+        if (readUnsigned(negative ? text.substr(1) : text, whole) && whole <= INT64_MAX) {
+            out << (negative ? "-" : "") << whole;
+        } else {
+            double value = 0;
+            readDecimal(text, value);
+            out << toml::value<double>(value);
+        }
+    } else if (kind == OptionKind::Repeatable) {
+        toml::array array;
+        for (const std::string& value : values) array.push_back(value);
+        out << array;
+    } else {
+        out << toml::value<std::string>(values.empty() ? std::string() : values.back());
+    }
+    return out.str();
+}
+
+std::string tomlKey(const std::string& key) {
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+    return bare ? key : tomlValue(OptionKind::Text, {key});
+}
+
+// The configuration in effect, as a file that says the same: each option set by the file or
+// the command line, and each other one's default as a comment.
+std::string effectiveConfiguration(const CLI::App& app, const LogOptions& options) {
+    std::string top;
+    std::map<std::string, std::string> tables;
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_lnames().empty()) continue;
+        const std::string name = "--" + option->get_lnames().front();
+        const OptionKind kind = kindOf(app, name);
+        if (kind == OptionKind::Unknown || kind == OptionKind::CommandLineOnly ||
+            name == "--location") {
+            continue;
+        }
+        const std::string bare = name.substr(2);
+        const std::string group = isOptionTable(bare) ? bare : optionTableOf(bare);
+        const std::string key = group.empty()   ? bare
+                                : bare == group ? "url"
+                                                : bare.substr(group.size() + 1);
+        std::string line;
+        if (kind == OptionKind::Flag) {
+            line = key + " = " + (option->count() > 0 ? "true" : "false");
+        } else if (option->count() > 0) {
+            line = key + " = " + tomlValue(kind, option->results());
+        } else if (!option->get_default_str().empty() && kDescribedDefaults.count(name) == 0) {
+            line = "# " + key + " = " + tomlValue(kind, {option->get_default_str()});
+        } else {
+            line = "# " + key + " =";
+        }
+        (group.empty() ? top : tables[group]) += line + "\n";
+    }
+    std::string text = top;
+    if (!options.presence.locations.empty()) {
+        text += "\n[location]\n";
+        for (const NamedLocation& location : options.presence.locations) {
+            toml::array members;
+            for (const auto& [reader, antenna] : location.members) {
+                members.push_back(reader + "/" + std::to_string(antenna));
+            }
+            std::ostringstream value;
+            value << members;
+            text += tomlKey(location.name) + " = " + value.str() + "\n";
+        }
+    }
+    for (const auto& [group, lines] : tables) text += "\n[" + group + "]\n" + lines;
+    for (const ReaderAddress& reader : options.run.readers) {
+        text += "\n[[reader]]\nname = " + tomlValue(OptionKind::Text, {reader.name}) + "\n";
+        text += "address = " +
+                tomlValue(OptionKind::Text, {reader.address + ":" + std::to_string(reader.port)}) +
+                "\n";
+        if (reader.antennaMask) {
+            text +=
+                "antennas = " + tomlValue(OptionKind::Text, {antennaText(*reader.antennaMask)}) +
+                "\n";
+        }
+        if (reader.tid) text += std::string("tid = ") + (*reader.tid ? "true" : "false") + "\n";
+    }
+    return text;
+}
+
+// The command line's arguments after the program's name.
+std::vector<std::string> argumentsOf(int argc, const char* const* argv) {
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+// The options the command line itself gives ("--epc"), and whether it names readers.
+void givenOnCommandLine(const CLI::App& app, std::set<std::string>& names, bool& readers) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->count() == 0) continue;
+        if (option->get_lnames().empty()) {
+            readers = true;
+        } else {
+            names.insert("--" + option->get_lnames().front());
+        }
+    }
+}
+
+// A check's fault about a value the file gave, where it stands in the file.
+std::string placeInFile(const UsageError& error, const ConfigFile& file,
+                        const std::set<std::string>& fromCommandLine, bool readersFromFile) {
+    // "--mqtt port" is --mqtt's, "--output none" --output's.
+    const std::string option = error.option.substr(0, error.option.find(' '));
+    if (fromCommandLine.count(option) == 0) {
+        for (const ConfigSetting& setting : file.settings) {
+            if (setting.option == option) {
+                return file.where(setting.at) + setting.key + ": " + error.problem;
+            }
+        }
+    }
+    if (readersFromFile && error.option.rfind("READER", 0) == 0) {
+        for (const ConfigReader& reader : file.readers) {
+            if (error.option.find("'" + reader.name + "=" + reader.address + "'") !=
+                    std::string::npos ||
+                error.option == "READER " + reader.name) {
+                return file.where(reader.addressAt) + "reader " + reader.name + ": " +
+                       error.problem;
+            }
+        }
+    }
+    return file.path + ": " + error.what();
+}
+
+}  // namespace
+
+ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& options) {
+    options = LogOptions{};
     ParseOutcome outcome;
+    const auto usageFault = [&outcome](const std::string& text) {
+        outcome.status = 2;
+        outcome.err = std::string(kProgram) + ": " + text + "; see --help\n";
+    };
+    // The command line alone first: what it gives, and whether a file is to be read.
+    CLI::App app{kDescription, kProgram};
+    RawOptions raw;
+    defineOptions(app, raw, options);
     try {
         app.parse(argc, argv);
-        check(app, raw, options);
-        outcome.run = true;
     } catch (const CLI::CallForHelp&) {
         outcome.out = app.help();
+        return outcome;
     } catch (const CLI::CallForVersion& version) {
         outcome.out = std::string(version.what()) + "\n";
+        return outcome;
     } catch (const CLI::ParseError& error) {
-        outcome.status = 2;
-        outcome.err = std::string(kProgram) + ": " + error.what() + "; see --help\n";
-    } catch (const UsageError& error) {
-        outcome.status = 2;
-        outcome.err = std::string(kProgram) + ": " + error.what() + "; see --help\n";
+        usageFault(error.what());
+        options = LogOptions{};
+        return outcome;
     }
-    if (!outcome.run && outcome.status != 0) options = LogOptions{};
+    if (options.configFile.empty()) {
+        try {
+            if (options.checkOnly) usage("--check", "needs --config FILE");
+            if (raw.stateDir.empty() && app.count("--state-dir") == 0) {
+                raw.stateDir = defaultStateDir(std::getenv("STATE_DIRECTORY"));
+            }
+            check(app, raw, options);
+            outcome.run = true;
+        } catch (const UsageError& error) {
+            usageFault(error.what());
+            options = LogOptions{};
+        }
+        return outcome;
+    }
+
+    std::set<std::string> fromCommandLine;
+    bool commandLineReaders = false;
+    givenOnCommandLine(app, fromCommandLine, commandLineReaders);
+    const ConfigFile file = readConfigFile(
+        options.configFile, [&app](const std::string& name) { return kindOf(app, name); });
+    const bool checkOnly = options.checkOnly;
+    const auto fileFault = [&](const std::string& text) {
+        outcome.status = 2;
+        outcome.err = text + "\n";
+        options = LogOptions{};
+        return outcome;
+    };
+    if (!file.errors.empty()) {
+        std::string text;
+        for (const std::string& error : file.errors) text += (text.empty() ? "" : "\n") + error;
+        return fileFault(text);
+    }
+
+    // The file's settings as the command line would give them, each option of the command
+    // line in place of the file's; then the file's readers unless the command line names some.
+    std::vector<std::string> arguments{argc > 0 ? argv[0] : kProgram};
+    for (const ConfigSetting& setting : file.settings) {
+        if (fromCommandLine.count(setting.option) != 0) continue;
+        if (setting.values.empty()) {
+            if (setting.on) arguments.push_back(setting.option);
+            continue;
+        }
+        for (const std::string& value : setting.values) {
+            arguments.push_back(setting.option + "=" + value);
+        }
+    }
+    const bool readersFromFile = !commandLineReaders;
+    for (const std::string& argument : argumentsOf(argc, argv)) arguments.push_back(argument);
+    if (readersFromFile && !file.readers.empty()) {
+        // After every option, so that none of them takes a reader for its value.
+        if (std::find(arguments.begin(), arguments.end(), "--") == arguments.end()) {
+            arguments.push_back("--");
+        }
+        for (const ConfigReader& reader : file.readers) {
+            arguments.push_back(reader.name + "=" + reader.address);
+        }
+    }
+    std::vector<const char*> combined;
+    for (const std::string& argument : arguments) combined.push_back(argument.c_str());
+
+    options = LogOptions{};
+    CLI::App merged{kDescription, kProgram};
+    RawOptions mergedRaw;
+    defineOptions(merged, mergedRaw, options);
+    try {
+        merged.parse(static_cast<int>(combined.size()), combined.data());
+        if (mergedRaw.stateDir.empty() && merged.count("--state-dir") == 0) {
+            mergedRaw.stateDir = defaultStateDir(std::getenv("STATE_DIRECTORY"));
+        }
+        check(merged, mergedRaw, options);
+        if (readersFromFile) {
+            for (std::size_t i = 0; i < file.readers.size(); ++i) {
+                const ConfigReader& given = file.readers[i];
+                ReaderAddress& reader = options.run.readers[i];
+                if (given.antennas) {
+                    std::uint8_t mask = 0;
+                    std::string why;
+                    if (!readAntennaList(*given.antennas, mask, why)) {
+                        return fileFault(file.where(given.antennasAt) + "reader " + given.name +
+                                         ": antennas: " + why);
+                    }
+                    reader.antennaMask = mask;
+                }
+                reader.tid = given.tid;
+            }
+        }
+    } catch (const CLI::ParseError& error) {
+        return fileFault(file.path + ": " + error.what());
+    } catch (const UsageError& error) {
+        return fileFault(placeInFile(error, file, fromCommandLine, readersFromFile));
+    }
+    if (checkOnly) {
+        outcome.out = effectiveConfiguration(merged, options);
+        return outcome;
+    }
+    outcome.run = true;
     return outcome;
 }

@@ -25,10 +25,16 @@ struct LogOptions {
     PostOptions post;
     ViewOptions view;
     bool discover = false;
+    // The service's side: the configuration file (reread on SIGHUP), --check, and where
+    // what outlives a run is kept (empty: nowhere).
+    std::string configFile;
+    bool checkOnly = false;
+    std::string stateDir;
 };
 
 // What main does after parsing: run, or end at once with `status` after printing `out` on
-// standard output (--help, --version) and `err` on standard error (a usage error, status 2).
+// standard output (--help, --version, --check) and `err` on standard error (a usage error or a
+// bad configuration file, status 2; the file's faults as FILE:LINE:COLUMN: what is wrong).
 struct ParseOutcome {
     bool run = false;
     int status = 0;

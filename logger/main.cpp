@@ -1,17 +1,27 @@
 // rfid-log: every tag read from one or many readers into a file or a pipeline.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "gateway/run.h"
 #include "logger/discover.h"
+#include "logger/journal_stream.h"
 #include "logger/log_options.h"
+#include "logger/reload.h"
+#include "logger/service_notify.h"
 #include "mqtt/mqtt_sink.h"
 #include "post/post_sink.h"
 #include "presence/event_record.h"
 #include "presence/presence_run.h"
+#include "state/state_file.h"
 #include "view/view.h"
 
 namespace {
@@ -28,6 +38,11 @@ std::string eventJson(const PresenceEvent& event, const TagIdentities* identitie
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the first line: every line on standard error carries its priority then.
+    std::unique_ptr<JournalPrefixes> journal;
+    if (isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))) {
+        journal = std::make_unique<JournalPrefixes>(std::cerr);
+    }
     LogOptions options;
     const ParseOutcome parsed = parseLogOptions(argc, argv, options);
     if (!parsed.run) {
@@ -58,9 +73,29 @@ int main(int argc, char** argv) {
         if (options.records.output.empty()) options.records.outputNone = true;
     }
 
+    useCredential(options.mqtt);
+    // What outlives the run; before the run, so that its parts can use them to its end.
+    std::optional<StateFile> presenceState, mqttState, postState;
+    if (!options.stateDir.empty()) {
+        if (::mkdir(options.stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::cerr << "rfid-log: --state-dir " << options.stateDir << ": "
+                      << std::strerror(errno) << std::endl;
+            return 1;
+        }
+        presenceState.emplace(options.stateDir, PresenceRun::kStateName,
+                              PresenceRun::kStateVersion);
+        mqttState.emplace(options.stateDir, MqttSink::kStateName, MqttSink::kStateVersion);
+        postState.emplace(options.stateDir, "post", 1);
+    }
+    // What the receiver had not taken when the run ended, as JSON Lines.
+    std::string postKept;
+
     // The parts in the order they hear the run: presence before the broker, so that the
     // departures at the run's end reach it; the view last, so that it shows what the others did.
     Run run(options.run, options.records, options.filter, std::cerr);
+    // With a file, readers come and go by reloads: the run ends by a signal, not when none
+    // is left.
+    if (!options.configFile.empty()) run.gateway().setOpenEnded(true);
     const std::vector<std::string> names = run.readerNames();
     PresenceRun* presence = nullptr;
     if (options.presence.enabled) {
@@ -73,6 +108,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         presence = &run.add(std::move(made));
+        if (presenceState) {
+            presence->keepState(*presenceState,
+                                [&run](const std::string& line) { run.control().say(line); });
+        }
     }
     // The broker is asked first: a login or TLS fault ends the run before any reader starts.
     MqttSink* mqtt = nullptr;
@@ -87,6 +126,7 @@ int main(int argc, char** argv) {
         mqtt = &run.add(std::move(connected));
         mqtt->setControl(run.control());
         mqtt->setIdentities(run.identities());
+        if (mqttState) mqtt->keepState(*mqttState);
         if (presence != nullptr) {
             presence->addListener(
                 [mqtt, identities = run.identities()](const PresenceEvent& event) {
@@ -107,6 +147,24 @@ int main(int argc, char** argv) {
         made->setQuiet(options.run.quiet);
         made->setIdentities(run.identities());
         PostSink* post = &run.add(std::move(made));
+        if (postState) {
+            // Last run's records first, in their order; the file stays until this run has
+            // delivered them or kept them again, so that a crash loses none.
+            std::string held, why;
+            const StateFile::Loaded loaded = postState->read(held, why);
+            if (loaded == StateFile::Loaded::Bad) {
+                run.control().say("post: state: " + postState->path() + ": " + why);
+            }
+            for (std::size_t at = 0; loaded == StateFile::Loaded::Ok && at < held.size();) {
+                const std::size_t end = std::min(held.find('\n', at), held.size());
+                if (end > at) post->addHeld(std::string_view(held).substr(at, end - at));
+                at = end + 1;
+            }
+            post->setKeeper([&postKept](std::string_view json) {
+                postKept.append(json);
+                postKept.push_back('\n');
+            });
+        }
         if (presence != nullptr) {
             presence->addListener(
                 [post, identities = run.identities()](const PresenceEvent& event) {
@@ -126,5 +184,23 @@ int main(int argc, char** argv) {
         if (mqtt != nullptr) view->setDroppedSource([mqtt] { return mqtt->dropped(); });
         run.add(std::move(view));
     }
-    return run.run();
+    ServiceNotifier& notifier = run.add(std::make_unique<ServiceNotifier>());
+    if (mqtt != nullptr) notifier.setDroppedSource([mqtt] { return mqtt->dropped(); });
+    std::unique_ptr<Reload> reload;
+    if (!options.configFile.empty()) {
+        reload = std::make_unique<Reload>(std::vector<std::string>(argv, argv + argc), options, run,
+                                          presence, mqtt, notifier);
+        run.gateway().handleSignal(SIGHUP, [&reload] { (*reload)(); });
+    }
+    int status = run.run();
+    if (postState) {
+        std::string error;
+        if (postKept.empty()) {
+            postState->remove();
+        } else if (!postState->write(postKept, error)) {
+            std::cerr << "rfid-log: post: state: " << error << std::endl;
+            status = 1;
+        }
+    }
+    return status;
 }

@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,14 +11,20 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
+#include "mqtt/mosquitto_library.h"
 #include "records/record_format.h"
 
 namespace {
 
+// Set before any client is made: by connectMqttSink, or by the first sink's constructor.
+const MosquittoLibrary* library = nullptr;
+const MosquittoLibrary& mosq() { return *library; }
+
 // The library reports a failed system call as MOSQ_ERR_ERRNO and leaves the reason in errno.
 const char* libraryError(int rc) {
-    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosq().strerror(rc);
 }
 
 constexpr std::size_t kBatchReads = 1000;
@@ -38,9 +45,12 @@ constexpr auto kEndDisconnect = std::chrono::seconds(1);
 // Debian's system certificate store, hashed for OpenSSL.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
+// The library opened (and initialised) once; throws when it cannot be, with the line to say.
 void initLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
+    std::string failure;
+    if (library == nullptr && (library = mosquittoLibrary(failure)) == nullptr) {
+        throw std::runtime_error(failure);
+    }
 }
 
 std::string seconds(std::chrono::milliseconds ms) {
@@ -66,12 +76,12 @@ T getRaw(std::string_view& in) {
 // with errno cleared it reads all that has come.
 int readBroker(mosquitto* client) {
     errno = 0;
-    return mosquitto_loop_read(client, 1);
+    return mosq().loop_read(client, 1);
 }
 
 int writeBroker(mosquitto* client) {
     errno = 0;
-    return mosquitto_loop_write(client, 1);
+    return mosq().loop_write(client, 1);
 }
 
 }  // namespace
@@ -123,6 +133,7 @@ std::unique_ptr<MqttSink> connectMqttSink(const MqttOptions& options,
                                           std::vector<std::string> readerNames, bool quiet,
                                           double connectTimeout, std::ostream& log,
                                           std::string& error) {
+    if (library == nullptr && (library = mosquittoLibrary(error)) == nullptr) return nullptr;
     std::optional<std::string> password;
     if (!resolveMqttPassword(options, std::getenv("RFID_MQTT_PASSWORD"), password, error)) {
         return nullptr;
@@ -185,7 +196,7 @@ void MqttSink::onReaderAdded(std::size_t reader, std::string_view name) {
     readerStates_.push_back(ReaderState::Connecting);
 }
 
-void MosquittoDestroy::operator()(mosquitto* client) const { mosquitto_destroy(client); }
+void MosquittoDestroy::operator()(mosquitto* client) const { mosq().destroy(client); }
 
 MqttSink::~MqttSink() = default;
 
@@ -249,7 +260,7 @@ void MqttSink::handleLog(mosquitto*, void* self, int level, const char* text) {
 bool MqttSink::startConnect(LoopClock::time_point now) {
     // A fresh client for each connection: what the last one had in flight is back in the
     // queue, and a client of our own making holds nothing that could go out twice.
-    client_.reset(mosquitto_new(options_.clientId.c_str(), true, this));
+    client_.reset(mosq().new_client(options_.clientId.c_str(), true, this));
     lost_ = false;
     connackCode_ = -1;
     disconnectCode_ = 0;
@@ -261,29 +272,28 @@ bool MqttSink::startConnect(LoopClock::time_point now) {
         lost_ = true;
         return false;
     }
-    mosquitto_connect_callback_set(client_.get(), &MqttSink::handleConnect);
-    mosquitto_disconnect_callback_set(client_.get(), &MqttSink::handleDisconnect);
-    mosquitto_publish_callback_set(client_.get(), &MqttSink::handlePublish);
-    mosquitto_log_callback_set(client_.get(), &MqttSink::handleLog);
-    mosquitto_max_inflight_messages_set(client_.get(), kWindowMessages);
-    mosquitto_int_option(client_.get(), MOSQ_OPT_TCP_NODELAY, 1);
+    mosq().connect_callback_set(client_.get(), &MqttSink::handleConnect);
+    mosq().disconnect_callback_set(client_.get(), &MqttSink::handleDisconnect);
+    mosq().publish_callback_set(client_.get(), &MqttSink::handlePublish);
+    mosq().log_callback_set(client_.get(), &MqttSink::handleLog);
+    mosq().max_inflight_messages_set(client_.get(), kWindowMessages);
+    mosq().int_option(client_.get(), MOSQ_OPT_TCP_NODELAY, 1);
     int rc =
-        mosquitto_will_set(client_.get(), statuses_[gatewayStatus_].topic.c_str(),
-                           static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1, true);
+        mosq().will_set(client_.get(), statuses_[gatewayStatus_].topic.c_str(),
+                        static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !options_.user.empty()) {
-        rc = mosquitto_username_pw_set(client_.get(), options_.user.c_str(),
-                                       password_ ? password_->c_str() : nullptr);
+        rc = mosq().username_pw_set(client_.get(), options_.user.c_str(),
+                                    password_ ? password_->c_str() : nullptr);
     }
     if (rc == MOSQ_ERR_SUCCESS && options_.tls) {
         const bool ownCa = !options_.caFile.empty();
-        if (!ownCa) mosquitto_int_option(client_.get(), MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        rc = mosquitto_tls_set(client_.get(), ownCa ? options_.caFile.c_str() : nullptr,
-                               ownCa ? nullptr : kSystemCaPath,
-                               options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
-                               options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(),
-                               nullptr);
+        if (!ownCa) mosq().int_option(client_.get(), MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        rc = mosq().tls_set(client_.get(), ownCa ? options_.caFile.c_str() : nullptr,
+                            ownCa ? nullptr : kSystemCaPath,
+                            options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
+                            options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
         // The certificate and the host name are both checked; never turned off.
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_.get(), false);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosq().tls_insecure_set(client_.get(), false);
         if (rc != MOSQ_ERR_SUCCESS && lastError_.empty()) {
             lastError_ = "the TLS files were not accepted (" + options_.caFile + " " +
                          options_.certFile + " " + options_.keyFile + ")";
@@ -292,8 +302,8 @@ bool MqttSink::startConnect(LoopClock::time_point now) {
     connectErrno_ = 0;
     if (rc == MOSQ_ERR_SUCCESS) {
         errno = 0;
-        rc = mosquitto_connect_async(client_.get(), options_.host.c_str(), options_.port,
-                                     kKeepAliveSeconds);
+        rc = mosq().connect_async(client_.get(), options_.host.c_str(), options_.port,
+                                  kKeepAliveSeconds);
         // Over TLS the library starts the handshake at once; when the connection has already
         // been refused (on loopback it is, at once), that write takes the socket's error and
         // the library keeps only "try again". errno is then all that still says why.
@@ -326,8 +336,8 @@ void MqttSink::check(int rc, LoopClock::time_point now) {
     if (lost_ && closing_) return;  // the end of the run: nothing to retry
     if (lost_ && (state_ == State::Connecting || state_ == State::Connected)) {
         std::string why = lastError_;
-        if (connackCode_ > 0) why = mosquitto_connack_string(connackCode_);
-        if (why.empty()) why = mosquitto_strerror(disconnectCode_ ? disconnectCode_ : rc);
+        if (connackCode_ > 0) why = mosq().connack_string(connackCode_);
+        if (why.empty()) why = mosq().strerror(disconnectCode_ ? disconnectCode_ : rc);
         lose(why, now);
     }
 }
@@ -405,7 +415,7 @@ bool MqttSink::connect(std::chrono::milliseconds timeout, std::string& error) {
 std::string MqttSink::failureLine(int rc) const {
     const std::string at = "the broker at " + where();
     if (connackCode_ > 0) {
-        return "mqtt: " + at + " refused the login: " + mosquitto_connack_string(connackCode_);
+        return "mqtt: " + at + " refused the login: " + mosq().connack_string(connackCode_);
     }
     if (rc == MOSQ_ERR_TLS || lastError_.find("SSL") != std::string::npos) {
         // OpenSSL's text ends in the reason ("...:SSL routines::certificate verify failed").
@@ -415,7 +425,7 @@ std::string MqttSink::failureLine(int rc) const {
     }
     if (!lastError_.empty()) return "mqtt: cannot reach " + at + ": " + lastError_;
     if (lost_ && rc == MOSQ_ERR_SUCCESS) return "mqtt: " + at + " closed the connection";
-    return "mqtt: cannot reach " + at + ": " + mosquitto_strerror(rc);
+    return "mqtt: cannot reach " + at + ": " + mosq().strerror(rc);
 }
 
 int MqttSink::serviceSocket(short revents) {
@@ -423,7 +433,7 @@ int MqttSink::serviceSocket(short revents) {
         // A refused connection shows at once as a hang-up; during a TLS handshake the
         // library's read then reads nothing and says all is well, so the loop would spin
         // until the time-out. The socket's own error says why, or the one kept at the start.
-        const int fd = mosquitto_socket(client_.get());
+        const int fd = mosq().socket(client_.get());
         int error = 0;
         socklen_t size = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -452,13 +462,13 @@ int MqttSink::serviceSocket(short revents) {
 
 int MqttSink::pollFd() const {
     return client_ != nullptr && (state_ == State::Connecting || state_ == State::Connected)
-               ? mosquitto_socket(client_.get())
+               ? mosq().socket(client_.get())
                : -1;
 }
 
 short MqttSink::pollEvents() const {
     if (pollFd() < 0) return 0;
-    return static_cast<short>(POLLIN | (mosquitto_want_write(client_.get()) ? POLLOUT : 0));
+    return static_cast<short>(POLLIN | (mosq().want_write(client_.get()) ? POLLOUT : 0));
 }
 
 void MqttSink::addPollFds(std::vector<pollfd>& fds) {
@@ -523,13 +533,13 @@ void MqttSink::advance(LoopClock::time_point now) {
                 check(MOSQ_ERR_SUCCESS, now);
             } else if (now >= nextMisc_) {
                 nextMisc_ = now + kMiscEvery;
-                check(mosquitto_loop_misc(client_.get()), now);
+                check(mosq().loop_misc(client_.get()), now);
             }
             break;
         case State::Connected:
             if (now >= nextMisc_) {
                 nextMisc_ = now + kMiscEvery;
-                check(mosquitto_loop_misc(client_.get()), now);
+                check(mosq().loop_misc(client_.get()), now);
             }
             if (state_ == State::Connected) pump(now);
             break;
@@ -596,6 +606,7 @@ bool MqttSink::publishBatch(std::size_t index) {
     Stream& stream = streams_[index];
     if (client_ == nullptr || lost_ || queue_.pending(index) == 0) return false;
     if (flightsOut_ >= kWindowMessages) return false;
+    if (stream.after && queue_.pending(*stream.after) > 0) return false;
     const bool batched = stream.reads && options_.batchMs > 0;
     const std::uint64_t cap = readWindow();
     const std::size_t room =
@@ -608,7 +619,7 @@ bool MqttSink::publishBatch(std::size_t index) {
         stream.reads ? std::string_view(readerNames_[stream.reader]) : std::string_view();
     const std::size_t taken = queue_.take(index, want, [&](std::string_view record) {
         if (batched && payload_.size() > 1) payload_.push_back(',');
-        if (stream.reads) {
+        if (stream.reads && !stream.ready) {
             appendHeldReadJson(record, stream.reader, name, payload_, identities_);
         } else {
             payload_.append(record);
@@ -621,8 +632,8 @@ bool MqttSink::publishBatch(std::size_t index) {
     ++flightsOut_;
     publishing_ = index;
     const int rc =
-        mosquitto_publish(client_.get(), &mid, stream.topic.c_str(),
-                          static_cast<int>(payload_.size()), payload_.data(), options_.qos, false);
+        mosq().publish(client_.get(), &mid, stream.topic.c_str(), static_cast<int>(payload_.size()),
+                       payload_.data(), options_.qos, false);
     publishing_.reset();
     if (rc != MOSQ_ERR_SUCCESS) {
         lastError_ = libraryError(rc);
@@ -684,9 +695,9 @@ void MqttSink::publishStatuses() {
     if (state_ != State::Connected) return;
     for (Status& status : statuses_) {
         if (!status.due || lost_) continue;
-        const int rc = mosquitto_publish(client_.get(), nullptr, status.topic.c_str(),
-                                         static_cast<int>(status.payload.size()),
-                                         status.payload.data(), 1, true);
+        const int rc =
+            mosq().publish(client_.get(), nullptr, status.topic.c_str(),
+                           static_cast<int>(status.payload.size()), status.payload.data(), 1, true);
         if (rc != MOSQ_ERR_SUCCESS) {
             lastError_ = libraryError(rc);
             lost_ = true;
@@ -761,9 +772,9 @@ void MqttSink::stepEnd(LoopClock::time_point now) {
             return;
         }
         int mid = 0;
-        if (mosquitto_publish(client_.get(), &mid, statuses_[gatewayStatus_].topic.c_str(),
-                              static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1,
-                              true) == MOSQ_ERR_SUCCESS) {
+        if (mosq().publish(client_.get(), &mid, statuses_[gatewayStatus_].topic.c_str(),
+                           static_cast<int>(kOfflineStatus.size()), kOfflineStatus.data(), 1,
+                           true) == MOSQ_ERR_SUCCESS) {
             offlineMid_ = mid;
             end_ = End::Offline;
             endDeadline_ = now + kEndDisconnect;
@@ -779,7 +790,7 @@ void MqttSink::stepEnd(LoopClock::time_point now) {
             return;
         }
         closing_ = true;
-        mosquitto_disconnect(client_.get());
+        mosq().disconnect(client_.get());
         // Sends the DISCONNECT so that the broker drops the will instead of publishing it.
         end_ = End::Disconnecting;
         endDeadline_ = now + kEndDisconnect;
@@ -788,7 +799,9 @@ void MqttSink::stepEnd(LoopClock::time_point now) {
 }
 
 void MqttSink::finishEnd() {
-    if (queue_.held() > 0) {
+    if (queue_.held() > 0 && stateFile_ != nullptr && saveHeld()) {
+        // Kept, not dropped: the next start sends them first.
+    } else if (queue_.held() > 0) {
         say(std::to_string(queue_.held()) + " held reads and events could not go out", true);
         queue_.dropAll();
     }
@@ -796,6 +809,176 @@ void MqttSink::finishEnd() {
     client_.reset();
     state_ = State::Closed;
     end_ = End::Done;
+}
+
+namespace {
+
+bool takeLine(std::string_view& text, std::string_view& line) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return true;
+}
+
+bool takeBytes(std::string_view& text, std::size_t size, std::string_view& bytes) {
+    if (text.size() < size + 1 || text[size] != '\n') return false;
+    bytes = text.substr(0, size);
+    text.remove_prefix(size + 1);
+    return true;
+}
+
+bool readCount(std::string_view text, unsigned long long& value) {
+    if (text.empty() || text.size() > 19) return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+// Each stream as "TOPIC-SIZE READS COUNT", the topic, then each record as "SIZE" and its
+// bytes, every piece on a line of its own; reads are written out as JSON, so that the next run
+// needs no reader index to send them.
+bool MqttSink::saveHeld() {
+    queue_.putBack();
+    std::string text;
+    std::uint64_t saved = 0;
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        const std::size_t pending = queue_.pending(i);
+        if (pending == 0) continue;
+        const Stream& stream = streams_[i];
+        text += std::to_string(stream.topic.size()) + " " + (stream.reads ? "1" : "0") + " " +
+                std::to_string(pending) + "\n" + stream.topic + "\n";
+        const std::string_view name =
+            stream.reads ? std::string_view(readerNames_[stream.reader]) : std::string_view();
+        std::string json;
+        const std::size_t taken = queue_.take(i, pending, [&](std::string_view record) {
+            json.clear();
+            if (stream.reads && !stream.ready) {
+                appendHeldReadJson(record, stream.reader, name, json, identities_);
+                record = json;
+            }
+            text += std::to_string(record.size()) + "\n";
+            text.append(record);
+            text += '\n';
+        });
+        queue_.accept(i, taken);
+        saved += taken;
+    }
+    std::string error;
+    if (!stateFile_->write(text, error)) {
+        say("state: " + error + "; " + std::to_string(saved) + " held reads and events are lost",
+            true);
+        return true;
+    }
+    say(std::to_string(saved) + " held reads and events kept in " + stateFile_->path() +
+            " for the next start",
+        true);
+    return true;
+}
+
+void MqttSink::keepState(const StateFile& state) {
+    stateFile_ = &state;
+    std::string text, why;
+    const StateFile::Loaded loaded = state.read(text, why);
+    if (loaded == StateFile::Loaded::Bad) say("state: " + state.path() + ": " + why, true);
+    if (loaded != StateFile::Loaded::Ok) return;
+    struct Held {
+        std::string topic;
+        bool reads;
+        std::vector<std::string_view> records;
+    };
+    std::vector<Held> streams;
+    std::string_view rest = text;
+    bool good = true;
+    std::string_view line;
+    while (good && !rest.empty()) {
+        good = takeLine(rest, line);
+        const std::size_t first = line.find(' '), second = line.find(' ', first + 1);
+        unsigned long long topicSize = 0, count = 0;
+        std::string_view topic;
+        good = good && second != std::string_view::npos &&
+               readCount(line.substr(0, first), topicSize) &&
+               (line.substr(first + 1, second - first - 1) == "0" ||
+                line.substr(first + 1, second - first - 1) == "1") &&
+               readCount(line.substr(second + 1), count) && takeBytes(rest, topicSize, topic);
+        if (!good) break;
+        Held held{std::string(topic), line[first + 1] == '1', {}};
+        for (unsigned long long k = 0; good && k < count; ++k) {
+            unsigned long long size = 0;
+            std::string_view record;
+            good = takeLine(rest, line) && readCount(line, size) && takeBytes(rest, size, record);
+            if (good) held.records.push_back(record);
+        }
+        streams.push_back(std::move(held));
+    }
+    if (!good) {
+        const std::string aside = state.path() + ".bad";
+        ::rename(state.path().c_str(), aside.c_str());
+        say("state: " + state.path() + ": not what a run writes; renamed to " + aside, true);
+        return;
+    }
+    std::uint64_t restored = 0;
+    for (Held& held : streams) {
+        const std::size_t index = queue_.addStream();
+        Stream stream{held.topic, 0, held.reads, {}, {}};
+        stream.ready = true;
+        streams_.push_back(std::move(stream));
+        for (Stream& live : streams_) {
+            if (&live != &streams_.back() && live.topic == held.topic) live.after = index;
+        }
+        // Events of the same place join their earlier run's stream: both are JSON already.
+        const std::string eventsPrefix = options_.prefix + "/events/";
+        if (!held.reads && held.topic.rfind(eventsPrefix, 0) == 0) {
+            eventStreams_[held.topic.substr(eventsPrefix.size())] = index;
+        }
+        for (const std::string_view record : held.records) pushRecord(index, record);
+        restored += held.records.size();
+    }
+    // In memory now; the end of this run writes what is still held.
+    state.remove();
+    if (restored > 0) {
+        say(std::to_string(restored) + " held reads and events of the last run from " +
+            state.path() + " go out first");
+    }
+}
+
+bool MqttSink::reconfigure(const MqttOptions& options, std::optional<std::string> password) {
+    const bool same = options.host == options_.host && options.port == options_.port &&
+                      options.tls == options_.tls && options.user == options_.user &&
+                      password == password_ && options.caFile == options_.caFile &&
+                      options.certFile == options_.certFile &&
+                      options.keyFile == options_.keyFile && options.clientId == options_.clientId;
+    if (same || end_ != End::Running) return false;
+    options_.host = options.host;
+    options_.port = options.port;
+    options_.tls = options.tls;
+    options_.user = options.user;
+    options_.caFile = options.caFile;
+    options_.certFile = options.certFile;
+    options_.keyFile = options.keyFile;
+    options_.clientId = options.clientId;
+    password_ = std::move(password);
+    statuses_[gatewayStatus_].topic = options_.prefix + "/gateway/" + options_.clientId;
+    // As a loss, without its wait: what was in flight goes back into the queue, in order.
+    client_.reset();
+    queue_.putBack();
+    for (Stream& stream : streams_) stream.flights.clear();
+    flightStream_.clear();
+    flightsOut_ = 0;
+    offlineMid_.reset();
+    const auto now = LoopClock::now();
+    state_ = State::Waiting;
+    retryAt_ = now;
+    backoff_ = kFirstRetry;
+    everConnected_ = false;
+    say("reconnecting to " + where() + " with the new settings" +
+        (queue_.held() ? " (" + std::to_string(queue_.held()) + " held)" : ""));
+    return true;
 }
 
 void MqttSink::abandon() {

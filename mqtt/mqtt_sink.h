@@ -26,6 +26,7 @@
 #include "records/run_control.h"
 #include "records/run_observer.h"
 #include "records/tag_identities.h"
+#include "state/state_file.h"
 
 struct mosquitto;
 
@@ -37,6 +38,10 @@ using MosquittoClient = std::unique_ptr<mosquitto, MosquittoDestroy>;
 
 class MqttSink final : public RunObserver, public LoopParticipant {
   public:
+    // The held reads' file in the state folder, and the version of what it holds.
+    static constexpr const char* kStateName = "mqtt-held";
+    static constexpr int kStateVersion = 1;
+
     // `readerNames` in the order of the reads' reader index. `password` is sent with
     // options.user (see resolveMqttPassword). State changes of the link go to `log` as
     // "mqtt: ..." lines; nullptr keeps them back.
@@ -63,6 +68,14 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     // Where the state lines go once the run has begun, instead of `log` (the run keeps its
     // status line apart from them).
     void setControl(RunControl& control) { control_ = &control; }
+
+    // What the queue still holds when the run ends goes to `state` (not owned) instead of
+    // being dropped, and what an earlier run left there goes out first, in its order (a bad
+    // file is put aside with one line). Before the run starts.
+    void keepState(const StateFile& state);
+    // A reload's settings: when the connection's own (broker, TLS, login, client id) changed,
+    // the link is dropped and made again with them, the queue kept; true then.
+    bool reconfigure(const MqttOptions& options, std::optional<std::string> password);
 
     std::uint64_t dropped() const { return queue_.dropped(); }
     std::uint64_t held() const { return queue_.held(); }
@@ -105,6 +118,9 @@ class MqttSink final : public RunObserver, public LoopParticipant {
         bool reads;          // reads are batched; events go one per message
         std::optional<LoopClock::time_point> gatheringSince;
         std::deque<Flight> flights;
+        bool ready = false;  // records are JSON already (an earlier run's, from the state)
+        // The earlier run's stream of the same topic, which goes out first.
+        std::optional<std::size_t> after = std::nullopt;
     };
     struct Status {
         std::string topic;
@@ -140,6 +156,8 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     int serviceSocket(short revents);       // the library's read and write after a poll
     std::string failureLine(int rc) const;  // why the first connection failed, one line
     void say(const std::string& line, bool problem = false);
+    // The held records into the state file instead of the drop count; false when none are.
+    bool saveHeld();
 
     MqttOptions options_;
     std::vector<std::string> readerNames_;
@@ -187,6 +205,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     bool gatewayDue_ = false;
     std::optional<int> offlineMid_;
     bool offlineAccepted_ = false;
+    const StateFile* stateFile_ = nullptr;
 };
 
 // The sink of a run with --mqtt, connected before any reader is started (waiting at most

@@ -10,16 +10,17 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "generated/rfid_version.h"
+#include "post/curl_library.h"
 #include "records/record_format.h"
 
 namespace {
 
-void initLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Set by makePostSink before anything else here runs.
+const CurlLibrary* library = nullptr;
+const CurlLibrary& curl() { return *library; }
 
 std::string seconds(std::chrono::milliseconds ms) {
     const auto whole = ms.count() / 1000, tenths = ms.count() % 1000 / 100;
@@ -32,18 +33,18 @@ std::string records(std::uint64_t n) {
 
 // The URL's scheme, host and port: what lines may show of it.
 bool readUrl(const std::string& url, std::string& where, bool& isName, std::string& error) {
-    CURLU* parsed = curl_url();
+    CURLU* parsed = curl().url();
     if (parsed == nullptr) throw std::bad_alloc();
     const auto part = [&](CURLUPart which, unsigned flags = 0) {
         char* text = nullptr;
         std::string value;
-        if (curl_url_get(parsed, which, &text, flags) == CURLUE_OK && text != nullptr) {
+        if (curl().url_get(parsed, which, &text, flags) == CURLUE_OK && text != nullptr) {
             value = text;
         }
-        curl_free(text);
+        curl().free(text);
         return value;
     };
-    bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    bool ok = curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
     if (!ok) {
         error = "post: --post is no URL libcurl can take";
     } else {
@@ -55,7 +56,7 @@ bool readUrl(const std::string& url, std::string& where, bool& isName, std::stri
         isName = inet_pton(AF_INET, bare.c_str(), &ignored) != 1 &&
                  inet_pton(AF_INET6, bare.c_str(), &ignored) != 1;
     }
-    curl_url_cleanup(parsed);
+    curl().url_cleanup(parsed);
     return ok;
 }
 
@@ -64,12 +65,13 @@ bool readUrl(const std::string& url, std::string& where, bool& isName, std::stri
 std::unique_ptr<PostSink> makePostSink(const PostOptions& options,
                                        std::vector<std::string> readerNames, bool reads,
                                        RunControl& control, std::string& error) {
-    initLibrary();
+    library = curlLibrary(error);
+    if (library == nullptr) return nullptr;
     std::string where;
     bool isName = false;
     if (!readUrl(options.url, where, isName, error)) return nullptr;
-    const curl_version_info_data* library = curl_version_info(CURLVERSION_NOW);
-    if (isName && (library->features & CURL_VERSION_ASYNCHDNS) == 0) {
+    const curl_version_info_data* version = curl().version_info(CURLVERSION_NOW);
+    if (isName && (version->features & CURL_VERSION_ASYNCHDNS) == 0) {
         // Resolving in the loop would stop every reader for as long as the name takes.
         error =
             "post: this libcurl resolves host names in the caller's thread; give the "
@@ -117,41 +119,45 @@ PostSink::PostSink(const PostOptions& options, std::vector<std::string> readerNa
       headers_(std::move(headers)),
       reads_(reads),
       control_(control) {
-    initLibrary();
+    // Made by makePostSink, which has opened the library; a sink made otherwise opens it here.
+    std::string failure;
+    if (library == nullptr && (library = curlLibrary(failure)) == nullptr) {
+        throw std::runtime_error(failure);
+    }
     bool isName = false;
     std::string ignored;
     readUrl(options.url, where_, isName, ignored);
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    multi_ = curl().multi_init();
+    easy_ = curl().easy_init();
     if (multi_ == nullptr || easy_ == nullptr) throw std::bad_alloc();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &PostSink::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &PostSink::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &PostSink::onSocket);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &PostSink::onTimer);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 
     const auto timeoutMs = static_cast<long>(std::max(1.0, options.timeoutSeconds * 1000));
-    curl_easy_setopt(easy_, CURLOPT_URL, options.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy_, CURLOPT_URL, options.url.c_str());
+    curl().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     // A resolve still going on when the run ends is left to its thread, not waited for.
-    curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
+    curl().easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
     // The receiver is the URL's host, whatever the environment's proxy variables say.
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, "rfid-log/" RFID_VERSION);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &PostSink::onBody);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &PostSink::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options.caFile.c_str());
+    curl().easy_setopt(easy_, CURLOPT_PROXY, "");
+    curl().easy_setopt(easy_, CURLOPT_USERAGENT, "rfid-log/" RFID_VERSION);
+    curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &PostSink::onBody);
+    curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &PostSink::onHeader);
+    curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caFile.empty()) curl().easy_setopt(easy_, CURLOPT_CAINFO, options.caFile.c_str());
     if (!options.certFile.empty()) {
-        curl_easy_setopt(easy_, CURLOPT_SSLCERT, options.certFile.c_str());
-        curl_easy_setopt(easy_, CURLOPT_SSLKEY, options.keyFile.c_str());
+        curl().easy_setopt(easy_, CURLOPT_SSLCERT, options.certFile.c_str());
+        curl().easy_setopt(easy_, CURLOPT_SSLKEY, options.keyFile.c_str());
     }
     headers_.insert(headers_.begin(), HeaderLine{"Content-Type", "application/json"});
     if (options.gzip) headers_.insert(headers_.begin() + 1, HeaderLine{"Content-Encoding", "gzip"});
@@ -159,9 +165,9 @@ PostSink::PostSink(const PostOptions& options, std::vector<std::string> readerNa
 
 PostSink::~PostSink() {
     cancel();
-    curl_multi_cleanup(multi_);
-    curl_easy_cleanup(easy_);
-    curl_slist_free_all(requestHeaders_);
+    curl().multi_cleanup(multi_);
+    curl().easy_cleanup(easy_);
+    curl().slist_free_all(requestHeaders_);
 }
 
 int PostSink::onSocket(CURL*, int fd, int what, void* self, void*) {
@@ -268,34 +274,34 @@ void PostSink::pump(LoopClock::time_point now) {
 }
 
 void PostSink::start(const PostBatch& batch) {
-    curl_slist_free_all(requestHeaders_);
+    curl().slist_free_all(requestHeaders_);
     requestHeaders_ = nullptr;
     const auto append = [&](const std::string& line) {
-        curl_slist* longer = curl_slist_append(requestHeaders_, line.c_str());
+        curl_slist* longer = curl().slist_append(requestHeaders_, line.c_str());
         if (longer == nullptr) throw std::bad_alloc();
         requestHeaders_ = longer;
     };
     for (const HeaderLine& header : headers_) append(header.name + ": " + header.value);
     append("X-Batch-Id: " + batch.id);
     append("Expect:");  // the body goes at once, not after an interim answer
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, requestHeaders_);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, batch.body.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(batch.body.size()));
+    curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, requestHeaders_);
+    curl().easy_setopt(easy_, CURLOPT_POSTFIELDS, batch.body.data());
+    curl().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(batch.body.size()));
     answer_.clear();
     answerCut_ = false;
     retryAfter_.reset();
     error_[0] = '\0';
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw std::bad_alloc();
+    if (curl().multi_add_handle(multi_, easy_) != CURLM_OK) throw std::bad_alloc();
     transferring_ = true;
 }
 
 void PostSink::collect(LoopClock::time_point now) {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* message = curl().multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE || message->easy_handle != easy_) continue;
         const int result = message->data.result;
-        curl_multi_remove_handle(multi_, easy_);
+        curl().multi_remove_handle(multi_, easy_);
         transferring_ = false;
         finished(result, now);
     }
@@ -304,12 +310,12 @@ void PostSink::collect(LoopClock::time_point now) {
 void PostSink::finished(int result, LoopClock::time_point now) {
     PostAnswer answer;
     if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && answerCut_)) {
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &answer.status);
+        curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &answer.status);
         answer.retryAfter = retryAfter_;
         answer.body = answer_;
     } else {
         answer.failure = error_[0] != '\0' ? std::string(error_)
-                                           : curl_easy_strerror(static_cast<CURLcode>(result));
+                                           : curl().easy_strerror(static_cast<CURLcode>(result));
     }
     const PostFigures before = link_.figures();
     const PostStep step = link_.answered(answer, now);
@@ -349,7 +355,7 @@ void PostSink::finished(int result, LoopClock::time_point now) {
 
 void PostSink::cancel() {
     if (!transferring_) return;
-    curl_multi_remove_handle(multi_, easy_);
+    curl().multi_remove_handle(multi_, easy_);
     transferring_ = false;
 }
 
@@ -366,7 +372,7 @@ void PostSink::onPoll(const pollfd* fds, std::size_t count, LoopClock::time_poin
         if (fd->revents & POLLOUT) mask |= CURL_CSELECT_OUT;
         if (fd->revents & (POLLERR | POLLHUP | POLLNVAL)) mask |= CURL_CSELECT_ERR;
         int running = 0;
-        curl_multi_socket_action(multi_, fd->fd, mask, &running);
+        curl().multi_socket_action(multi_, fd->fd, mask, &running);
     }
     collect(now);
 }
@@ -382,7 +388,7 @@ void PostSink::advance(LoopClock::time_point now) {
     if (timer_ && now >= *timer_) {
         timer_.reset();
         int running = 0;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        curl().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
         collect(now);
     }
     link_.advance(now);

@@ -91,3 +91,11 @@ void LocationMap::addReader(std::string name) {
     }
     readers_.push_back(std::move(name));
 }
+
+std::uint32_t LocationMap::intern(const std::string& name) {
+    for (std::uint32_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == name) return i;
+    }
+    names_.push_back(name);
+    return static_cast<std::uint32_t>(names_.size() - 1);
+}

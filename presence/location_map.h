@@ -27,6 +27,9 @@ class LocationMap {
         return byAntenna_[reader * kAntennaSlots + static_cast<std::size_t>(antenna)];
     }
     const std::string& name(std::uint32_t location) const { return names_[location]; }
+    // The place of this name, added without antennas when there is none (a place a saved
+    // or reloaded state knows of, that no antenna reads any more).
+    std::uint32_t intern(const std::string& name);
     std::size_t size() const { return names_.size(); }
 
   private:

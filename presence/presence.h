@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "presence/event_record.h"
@@ -58,6 +60,23 @@ class PresenceTracker {
     std::int64_t nextDepartureUs() const;
     std::size_t present() const { return present_; }
 
+    // New thresholds (a reload), for the next read and check on.
+    void setRules(PresenceRules rules) { rules_ = rules; }
+    // The places change (a reload's locations): every tag's places are carried over by name
+    // from `before` into `after`, which gets a place of no antenna for a name it lacks, so
+    // that a tag stays where it was until it is read elsewhere. The tracker's map must be
+    // `after` from then on.
+    void relocate(const LocationMap& before, LocationMap& after);
+
+    // The present tags by EPC, with their place, arrival, last read, reads and the recent
+    // reads of each place, as text that restore() takes back in a later run.
+    void save(std::string& out) const;
+    // Before the first read: the tags of a saved state are present again, with no new
+    // arrival; each is tied to its tag id at its first read. Places are found by name in the
+    // map (added when missing). False with `why` set, and nothing restored, when the text is
+    // not what save() writes.
+    bool restore(std::string_view text, LocationMap& locations, std::string& why);
+
   private:
     struct Sample {
         std::int64_t timeUs;
@@ -74,13 +93,15 @@ class PresenceTracker {
     static constexpr Slot kNoSlot = UINT32_MAX;
     // Tags live in chunks of this many, so that the pool grows without moving any of them.
     static constexpr Slot kChunk = 64;
+    static constexpr TagId kNoId = UINT32_MAX;
     struct Tag {
         std::string epc;  // raw bytes; 12 of them need no block of their own
         std::string tid;
         std::vector<Ring> elsewhere;  // the other places remembered
         std::int64_t lastUs = 0;
+        std::int64_t arrivedUs = 0;
         std::uint64_t reads = 0;
-        TagId id = 0;
+        TagId id = 0;  // kNoId: restored and not read yet
         std::uint32_t location = 0;
         // Neighbours in the order of last reads; a free slot's `next` is the next free one.
         Slot prev = kNoSlot, next = kNoSlot;
@@ -115,4 +136,6 @@ class PresenceTracker {
     Slot free_ = kNoSlot;                       // the most recently freed first
     Slot oldest_ = kNoSlot, newest_ = kNoSlot;  // least and most recently read
     std::size_t present_ = 0;
+    // Restored tags not read yet in this run, by EPC (raw bytes).
+    std::unordered_map<std::string, Slot> restored_;
 };

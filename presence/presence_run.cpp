@@ -1,5 +1,7 @@
 #include "presence/presence_run.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "presence/event_record.h"
@@ -13,7 +15,53 @@ PresenceRun::PresenceRun(LocationMap locations, PresenceRules rules, OutputForma
 
 void PresenceRun::onRead(const TagRead& read) {
     tracker_.onRead(read, events_);
+    changed_ = true;
     if (!events_.empty()) emit(LoopClock::now());
+}
+
+void PresenceRun::keepState(const StateFile& state, std::function<void(const std::string&)> say) {
+    state_ = &state;
+    say_ = std::move(say);
+    std::string text, why;
+    switch (state.read(text, why)) {
+        case StateFile::Loaded::Missing:
+            break;
+        case StateFile::Loaded::Bad:
+            say_("state: " + state.path() + ": " + why + "; presence starts afresh");
+            break;
+        case StateFile::Loaded::Ok:
+            if (!tracker_.restore(text, locations_, why)) {
+                const std::string aside = state.path() + ".bad";
+                ::rename(state.path().c_str(), aside.c_str());
+                say_("state: " + state.path() + ": " + why + "; renamed to " + aside +
+                     "; presence starts afresh");
+            }
+            break;
+    }
+    stateDue_ = LoopClock::now() + kStateEvery;
+}
+
+bool PresenceRun::reconfigure(const PresenceOptions& options,
+                              const std::vector<std::string>& readerNames, std::string& why) {
+    LocationMap next;
+    if (!next.build(readerNames, options.locations, why)) return false;
+    tracker_.relocate(locations_, next);
+    locations_ = std::move(next);
+    tracker_.setRules(presenceRules(options));
+    changed_ = true;
+    return true;
+}
+
+void PresenceRun::writeState(LoopClock::time_point now) {
+    std::string text, error;
+    tracker_.save(text);
+    // A fault here costs the next start its presence, not this run its records: said when
+    // it begins, tried again at the next write.
+    const bool written = state_->write(text, error);
+    if (!written && !stateFailing_) say_("state: " + error);
+    stateFailing_ = !written;
+    changed_ = !written;
+    stateDue_ = now + kStateEvery;
 }
 
 void PresenceRun::onReaderAdded(std::size_t reader, std::string_view name) {
@@ -21,8 +69,12 @@ void PresenceRun::onReaderAdded(std::size_t reader, std::string_view name) {
 }
 
 void PresenceRun::onRunEnd(std::int64_t endUs) {
-    tracker_.endRun(endUs, events_);
-    emit(LoopClock::now());
+    if (state_ != nullptr) {
+        writeState(LoopClock::now());
+    } else {
+        tracker_.endRun(endUs, events_);
+        emit(LoopClock::now());
+    }
     deadline_.reset();
 }
 
@@ -31,7 +83,11 @@ void PresenceRun::advance(LoopClock::time_point now) {
     // on its steady clock, so the next one is found as a distance from now.
     const std::int64_t wallUs = wallMicroseconds();
     tracker_.advance(wallUs, events_);
-    if (!events_.empty()) emit(now);
+    if (!events_.empty()) {
+        changed_ = true;
+        emit(now);
+    }
+    if (state_ != nullptr && changed_ && now >= stateDue_) writeState(now);
     auto next = now + kCheckInterval;
     const std::int64_t dueUs = tracker_.nextDepartureUs();
     if (dueUs - wallUs <

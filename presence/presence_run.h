@@ -17,13 +17,19 @@
 #include "records/record_output.h"
 #include "records/run_observer.h"
 #include "records/tag_identities.h"
+#include "state/state_file.h"
 
 class PresenceRun final : public RunObserver, public LoopParticipant {
   public:
     using Listener = std::function<void(const PresenceEvent&)>;
 
+    // The present tags' file in the state folder, and the version of what it holds.
+    static constexpr const char* kStateName = "presence";
+    static constexpr int kStateVersion = 1;
     // The longest two departure checks may be apart.
     static constexpr auto kCheckInterval = std::chrono::seconds(1);
+    // The longest the state file lags behind what changed.
+    static constexpr auto kStateEvery = std::chrono::seconds(5);
 
     // `output` takes one record per event in `format` (nullptr: no records; not owned).
     // Register this observer before the listeners' own (the broker's), so that the departures
@@ -36,6 +42,17 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     // observer, so that it knows every tag read). Set before the run begins.
     void setIdentities(const TagIdentities* identities) { identities_ = identities; }
 
+    // The present tags outlive the run in `state` (not owned): restored from it now (a bad
+    // file is put aside, and `say` told so in one line), written to it at most every
+    // kStateEvery and at the end, and the end of the run departs no one (a stop is no
+    // departure).
+    void keepState(const StateFile& state, std::function<void(const std::string&)> say);
+    // A reload's locations and thresholds, for the next read on; false with `why` set, and
+    // nothing changed, when the locations contradict each other.
+    bool reconfigure(const PresenceOptions& options, const std::vector<std::string>& readerNames,
+                     std::string& why);
+    std::size_t present() const { return tracker_.present(); }
+
     void onRead(const TagRead& read) override;
     void onReaderAdded(std::size_t reader, std::string_view name) override;
     void onRunEnd(std::int64_t endUs) override;
@@ -45,6 +62,7 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
 
   private:
     void emit(LoopClock::time_point now);
+    void writeState(LoopClock::time_point now);
 
     LocationMap locations_;
     PresenceTracker tracker_;
@@ -54,6 +72,11 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     std::vector<Listener> listeners_;
     std::vector<PresenceEvent> events_;
     std::optional<LoopClock::time_point> deadline_;
+    const StateFile* state_ = nullptr;
+    std::function<void(const std::string&)> say_;
+    bool changed_ = false;  // since the state was last written
+    bool stateFailing_ = false;
+    LoopClock::time_point stateDue_{};
 };
 
 // The part of a run with --events: events go to `output` (with their own CSV header, set on it

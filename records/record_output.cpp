@@ -21,32 +21,29 @@ bool endsWithLineEnd(int fd, off_t size) {
     if (::pread(fd, &last, 1, size - 1) == 1) return last == '\n';
     // Opened for writing only (a shell's >>): read it through a descriptor of its own.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader < 0) return true;
-    const bool read = ::pread(reader, &last, 1, size - 1) == 1;
-    ::close(reader);
+    const UniqueFd reader(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reader) return true;
+    const bool read = ::pread(reader.get(), &last, 1, size - 1) == 1;
     return !read || last == '\n';
 }
 
 }  // namespace
 
-RecordOutput::~RecordOutput() {
-    if (ownsFd_ && fd_ >= 0) ::close(fd_);
-}
+RecordOutput::~RecordOutput() = default;
 
 bool RecordOutput::open(const std::string& path, int flushMs, std::string& error) {
     int fd = STDOUT_FILENO;
     if (!path.empty()) {
         // A FIFO blocks here until it has a reader; the caller opens the output before it
         // catches the signals, so that one still ends the program.
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        owned_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (!owned_) {
             error = "cannot open " + path + ": " + std::strerror(errno);
             return false;
         }
+        fd = owned_.get();
     }
     openFd(fd, flushMs, ::isatty(fd) == 1);
-    ownsFd_ = !path.empty();
     struct stat info {};
     if (::fstat(fd, &info) != 0) info = {};
     if (S_ISREG(info.st_mode) && info.st_size > 0) {
@@ -61,16 +58,15 @@ bool RecordOutput::open(const std::string& path, int flushMs, std::string& error
     if (isSocket_) {
         polled_ = true;  // each send is non-blocking by itself
     } else if (!polled_ && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))) {
-        if (ownsFd_) {
+        if (owned_) {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             polled_ = true;
         } else {
             // Standard output's description is shared with the shell and the rest of the
             // pipeline: a description of our own is made non-blocking instead.
-            const int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (own >= 0) {
-                fd_ = own;
-                ownsFd_ = true;
+            owned_.reset(::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (owned_) {
+                fd_ = owned_.get();
                 polled_ = true;
             } else if (errno == ENXIO && S_ISFIFO(info.st_mode)) {
                 // The reading end is gone already (| head that has ended).
@@ -82,6 +78,32 @@ bool RecordOutput::open(const std::string& path, int flushMs, std::string& error
     if (flush() || status_ == Status::PipeClosed) return true;
     error = path.empty() ? error_ : path + ": " + error_;
     return false;
+}
+
+bool RecordOutput::reopen(const std::string& path, std::string& error) {
+    struct stat info {};
+    if (none_ || path.empty() || !owned_ || status_ != Status::Ok || ::fstat(fd_, &info) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        return true;
+    }
+    if (const UniqueFd next(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        !next) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // A regular file takes everything; a signal may cut one write short, not the next.
+    for (int tries = 0; held() > 0 && status_ == Status::Ok && tries < 8; ++tries) {
+        waiting_ = false;
+        flush();
+    }
+    if (status_ != Status::Ok || held() > 0) {
+        error = path + ": " + (status_ != Status::Ok ? error_ : "the old file took no more");
+        return false;
+    }
+    owned_.reset();
+    fd_ = -1;
+    dropAll();
+    return open(path, static_cast<int>(interval_.count()), error);
 }
 
 void RecordOutput::openNone() { none_ = true; }

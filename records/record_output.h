@@ -18,6 +18,7 @@
 #include <string>
 
 #include "loop/loop_clock.h"
+#include "loop/unique_fd.h"
 
 class RecordOutput {
   public:
@@ -52,6 +53,12 @@ class RecordOutput {
     void openFd(int fd, int flushMs, bool terminal);
 
     bool discards() const { return none_; }
+
+    // A file output lets go of its file and opens `path` again (a rotation moved it away):
+    // what is held is written to the old file first, and a new file gets the header. Other
+    // outputs stay as they are. False with `error` set, the old file kept, when `path` cannot
+    // be opened.
+    bool reopen(const std::string& path, std::string& error);
 
     // Whole records are appended here, then added() is called. It is the tail block, not
     // everything held.
@@ -95,8 +102,8 @@ class RecordOutput {
     void consume(std::size_t bytes);
     void dropAll();
 
-    int fd_ = -1;
-    bool ownsFd_ = false;
+    int fd_ = -1;     // the descriptor written: owned_'s, or standard output's
+    UniqueFd owned_;  // what this output opened itself
     bool none_ = false;
     bool immediate_ = false;
     bool polled_ = false;      // non-blocking: EAGAIN waits for POLLOUT

@@ -32,6 +32,8 @@ install_missing() {
     [ -e /usr/include/ncurses.h ] || missing+=(libncurses-dev)
     command -v curl-config >/dev/null || missing+=(libcurl4-openssl-dev)
     [ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+    [ -e /usr/include/toml++/toml.h ] || missing+=(libtomlplusplus-dev)
+    [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         say "installing ${missing[*]}"
@@ -40,7 +42,7 @@ install_missing() {
     else
         say "missing: ${missing[*]}; install them (as root: apt-get install ${missing[*]})"
         case " ${missing[*]} " in
-            *" cmake "*|*" ninja-build "*|*" g++ "*|*" libcli11-dev "*|*" libmosquitto-dev "*|*" libncurses-dev "*|*" libcurl4-openssl-dev "*|*" zlib1g-dev "*) exit 1 ;;
+            *" cmake "*|*" ninja-build "*|*" g++ "*|*" libcli11-dev "*|*" libmosquitto-dev "*|*" libncurses-dev "*|*" libcurl4-openssl-dev "*|*" zlib1g-dev "*|*" libtomlplusplus-dev "*|*" libsystemd-dev "*) exit 1 ;;
         esac
     fi
 }

@@ -30,6 +30,8 @@ needs=(
   "scdoc:scdoc" "lintian:lintian" "dpkg-shlibdeps:dpkg-dev" "man:man-db"
   "curl-config:libcurl4-openssl-dev" "/usr/include/zlib.h:zlib1g-dev"
   "python3:python3"
+  "/usr/include/toml++/toml.h:libtomlplusplus-dev" "/usr/include/systemd/sd-daemon.h:libsystemd-dev"
+  "systemd-analyze:systemd"
 )
 missing=()
 for need in "${needs[@]}"; do

@@ -403,6 +403,73 @@ TEST_F(LinkTest, StopBeforeTheInventoryRunsEndsAtOnceAndNothingRetriesAfterwards
     EXPECT_EQ(takeOutput(opening), "");
 }
 
+// The drain's quiet time and its limit count from the stop, whatever the reader sent before:
+// a reader silent for a while before the stop still gets its whole drain, and what it sends
+// then still comes through.
+TEST_F(LinkTest, AReaderSilentBeforeTheStopIsDrainedFromTheStop) {
+    const std::chrono::milliseconds silences[] = {0ms, 150ms, 200ms, 1999ms, 5s, 1h};
+    for (const auto silence : silences) {
+        SCOPED_TRACE("silent for " + std::to_string(silence.count()) + " ms before the stop");
+        ReaderLink quiet(0, settings, now);
+        bringUp(quiet);
+        now += silence;
+        quiet.advance(now);
+        const auto stopAt = now;
+        quiet.stop(now);
+        EXPECT_EQ(takeOutput(quiet), kStop);
+        ASSERT_TRUE(quiet.nextDeadline());
+        EXPECT_EQ(*quiet.nextDeadline(), stopAt + ReaderLink::kDrainQuiet);
+        now = stopAt + ReaderLink::kDrainQuiet - 1ms;
+        quiet.advance(now);
+        EXPECT_EQ(quiet.phase(), Phase::Stopping);
+        now = stopAt + ReaderLink::kDrainQuiet;
+        quiet.advance(now);
+        EXPECT_EQ(quiet.phase(), Phase::Done);
+        EXPECT_EQ(lines(quiet), std::vector<std::string>{"done (0 reads)"});
+
+        // The same silence, then a read and the stop's reply during the drain: both taken, the
+        // quiet counted again from them.
+        ReaderLink late(0, settings, now);
+        bringUp(late);
+        now += silence;
+        late.advance(now);
+        const auto lateStop = now;
+        late.stop(now);
+        takeOutput(late);
+        now = lateStop + 150ms;
+        late.advance(now);
+        ASSERT_EQ(late.phase(), Phase::Stopping);
+        receive(late, TagFields().message() + kStopReply);
+        EXPECT_EQ(late.reads(), 1u);
+        EXPECT_EQ(*late.nextDeadline(), now + ReaderLink::kDrainQuiet);
+        now = lateStop + 349ms;
+        late.advance(now);
+        EXPECT_EQ(late.phase(), Phase::Stopping);
+        now = lateStop + 350ms;
+        late.advance(now);
+        EXPECT_EQ(late.phase(), Phase::Done);
+        EXPECT_EQ(lines(late), std::vector<std::string>{"done (1 reads)"});
+    }
+
+    // A reader silent for long before the stop that then never falls quiet is still given the
+    // whole limit from the stop.
+    ReaderLink flood(0, settings, now);
+    bringUp(flood);
+    now += 10s;
+    const auto floodStop = now;
+    flood.stop(now);
+    for (auto t = 100ms; t < ReaderLink::kDrainLimit; t += 100ms) {
+        now = floodStop + t;
+        receive(flood, TagFields().message());
+        flood.advance(now);
+        ASSERT_EQ(flood.phase(), Phase::Stopping) << t.count() << " ms after the stop";
+    }
+    EXPECT_EQ(*flood.nextDeadline(), floodStop + ReaderLink::kDrainLimit);
+    now = floodStop + ReaderLink::kDrainLimit;
+    flood.advance(now);
+    EXPECT_EQ(flood.phase(), Phase::Done);
+}
+
 TEST_F(LinkTest, StatesForObserversAndTimeConnected) {
     ReaderLink link(0, settings, now);
     std::vector<ReaderState> states;

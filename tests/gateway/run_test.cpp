@@ -171,6 +171,32 @@ TEST(RunTest, PartsHearEveryReadNumberedThenTheEndInPhasesAndInTheirOrder) {
     EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
 }
 
+// --unique thins the read records only: every other part still hears every read.
+TEST(RunTest, UniqueThinsTheRecordsNotWhatThePartsHear) {
+    SimProcess sim({"--no-announce", "--rate", "300", "--tags", "5"});
+    ASSERT_TRUE(sim.listening());
+    TempDir dir;
+    RecordOptions records;
+    records.output = dir.file("reads.csv");
+    records.unique = true;
+    std::ostringstream err;
+    Journal journal;
+    // Half a second of reads after the opening's pause.
+    ::Run run(oneReader(1.5), records, FilterOptions{}, err);
+    FakePart& part = run.add(std::make_unique<FakePart>("p", journal));
+    EXPECT_EQ(run.run(), 0) << err.str();
+
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    const long long sent = sim.summaries("run")[0].number("total");
+    EXPECT_GT(sent, 50);
+    EXPECT_EQ(static_cast<long long>(part.reads().size()), sent);
+    EXPECT_EQ(part.epcOf().size(), 5u);
+    EXPECT_EQ(csvRecords(records.output), 5u);
+    EXPECT_NE(err.str().find(std::to_string(sent) + " reads, 5 logged, 5 distinct"),
+              std::string::npos)
+        << err.str();
+}
+
 TEST(RunTest, TheLoopGoesOnUntilEveryPartIsDrained) {
     SimProcess sim({"--no-announce", "--rate", "100"});
     ASSERT_TRUE(sim.listening());

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "records/record_format.h"
+#include "tests/support/record_parsers.h"
 
 namespace {
 
@@ -31,6 +35,24 @@ TEST(Discovered, FieldsOfAnAnnouncement) {
         EXPECT_EQ(r.serial, c.expected.serial);
         EXPECT_EQ(r.from, c.expected.from);
     }
+}
+
+// What an announcement can put into a record: a CR inside a value survives the trimming of the
+// line's ends, and the CSV record must still read back as one row of five fields.
+TEST(Discovered, ACarriageReturnInsideAnAnnouncedValueReadsBackFromTheCsvRecord) {
+    const DiscoveredReader r = discoveredFromAnnouncement(
+        "HOST_SERVER_IP:127.0.0.2\r\nHOST_SERVER_PORT:96\r00\r\nMAC:02:00\r:00\r\n"
+        "RFID_READER_INFORMATION:SIM\r0002\r\n",
+        "127.0.0.9");
+    ASSERT_EQ(r.serial, "SIM\r0002");
+    std::string csv;
+    appendDiscoveredCsvHeader(csv);
+    appendDiscoveredRecord(OutputFormat::Csv, r, csv);
+    CsvRows rows;
+    ASSERT_NO_THROW(rows = parseCsv(csv)) << testing::PrintToString(csv);
+    ASSERT_EQ(rows.size(), 2u) << testing::PrintToString(csv);
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"127.0.0.2", "96\r00", "02:00\r:00", "SIM\r0002",
+                                                 "127.0.0.9"}));
 }
 
 TEST(Discovered, SortedByAddressAsANumberAndDistinct) {

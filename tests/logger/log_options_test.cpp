@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -370,6 +372,133 @@ TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
         EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
         EXPECT_NE(outcome.err.find("--help"), std::string::npos) << outcome.err;
         EXPECT_LT(outcome.err.size(), 160u) << outcome.err;
+    }
+}
+
+// Every bounded value at its exact bounds, accepted, and the next value past each, refused.
+TEST(LogOptions, EveryBoundIsAcceptedAndTheNextValuePastItRefused) {
+    struct Edge {
+        std::string text;
+        std::optional<double> value;  // what it gives; none: refused
+    };
+    struct Bound {
+        const char* named;  // what a refusal names
+        std::function<std::vector<std::string>(const std::string&)> args;
+        std::function<double(const LogOptions&)> value;
+        std::vector<Edge> edges;
+    };
+    const auto option = [](std::vector<std::string> before) {
+        return [before](const std::string& text) {
+            std::vector<std::string> args = before;
+            args.push_back(text);
+            return args;
+        };
+    };
+    constexpr double kMaxSeconds = 1e9;
+    const std::vector<Edge> positiveSeconds = {{"0", std::nullopt},
+                                               {"-0.000001", std::nullopt},
+                                               {"0.000001", 0.000001},
+                                               {"1000000000", kMaxSeconds},
+                                               {"1000000000.001", std::nullopt}};
+    const std::vector<Edge> port = {
+        {"0", std::nullopt}, {"1", 1}, {"65535", 65535}, {"65536", std::nullopt}};
+    const std::vector<Edge> antenna = {
+        {"0", std::nullopt}, {"1", 1}, {"8", 8}, {"9", std::nullopt}};
+    const std::vector<Edge> milliseconds = {
+        {"-1", std::nullopt}, {"0", 0}, {"2147483647", 2147483647}, {"2147483648", std::nullopt}};
+    const std::vector<Edge> atLeastOne = {{"0", std::nullopt},
+                                          {"1", 1},
+                                          {"18446744073709551615", 18446744073709551615.0},
+                                          {"18446744073709551616", std::nullopt}};
+    const Bound bounds[] = {
+        {"is not a port 1-65535",
+         [](const std::string& t) { return std::vector<std::string>{"127.0.0.1:" + t}; },
+         [](const LogOptions& o) { return o.run.readers.at(0).port; }, port},
+        {"--antennas", option({"127.0.0.1", "-a"}),
+         [](const LogOptions& o) { return std::log2(o.run.antennaMask) + 1; }, antenna},
+        {"--location",
+         [](const std::string& t) {
+             return std::vector<std::string>{"a=127.0.0.1", "--events",   "-a",
+                                             "1-8",         "--location", "d=a/" + t};
+         },
+         [](const LogOptions& o) { return o.presence.locations.at(0).members.at(0).second; },
+         antenna},
+        {"--duration", option({"127.0.0.1", "-t"}),
+         [](const LogOptions& o) { return o.run.durationSeconds.value_or(-1); }, positiveSeconds},
+        {"--duration", option({"--discover", "-t"}),
+         [](const LogOptions& o) { return o.run.durationSeconds.value_or(-1); }, positiveSeconds},
+        {"--count", option({"127.0.0.1", "-n"}),
+         [](const LogOptions& o) { return static_cast<double>(o.records.count.value_or(0)); },
+         atLeastOne},
+        {"--flush-ms", option({"127.0.0.1", "--flush-ms"}),
+         [](const LogOptions& o) { return o.records.flushMs; }, milliseconds},
+        {"--connect-timeout", option({"127.0.0.1", "--connect-timeout"}),
+         [](const LogOptions& o) { return o.run.connectTimeout; }, positiveSeconds},
+        {"--retry-max",
+         option({"127.0.0.1", "--retry-max"}),
+         [](const LogOptions& o) { return o.run.retryMax; },
+         {{"0.999999", std::nullopt},
+          {"1", 1},
+          {"1000000000", kMaxSeconds},
+          {"1000000000.001", std::nullopt}}},
+        // 0 is off; otherwise at least 0.1.
+        {"--probe",
+         option({"127.0.0.1", "--probe"}),
+         [](const LogOptions& o) { return o.run.probe; },
+         {{"-0.000001", std::nullopt},
+          {"0", 0},
+          {"0.000001", std::nullopt},
+          {"0.099999", std::nullopt},
+          {"0.1", 0.1},
+          {"1000000000", kMaxSeconds},
+          {"1000000000.001", std::nullopt}}},
+        {"--move-window", option({"127.0.0.1", "--events", "--move-window"}),
+         [](const LogOptions& o) { return o.presence.moveWindow; }, positiveSeconds},
+        {"--depart-after", option({"127.0.0.1", "--depart-after"}),
+         [](const LogOptions& o) { return o.presence.departAfter; }, positiveSeconds},
+        // No upper bound but the largest finite number.
+        {"--move-threshold",
+         option({"127.0.0.1", "--events", "--move-threshold"}),
+         [](const LogOptions& o) { return o.presence.moveThreshold; },
+         {{"-0.000001", std::nullopt}, {"0", 0}, {"1e308", 1e308}, {"1e309", std::nullopt}}},
+        {"--min-rssi",
+         option({"127.0.0.1", "--min-rssi"}),
+         [](const LogOptions& o) { return o.filter.minRssi.value_or(0); },
+         {{"-1e309", std::nullopt}, {"-1e308", -1e308}, {"1e308", 1e308}, {"1e309", std::nullopt}}},
+        {"--mqtt port",
+         [](const std::string& t) {
+             return std::vector<std::string>{"127.0.0.1", "--mqtt", "mqtt://h:" + t};
+         },
+         [](const LogOptions& o) { return o.mqtt.port; }, port},
+        {"--mqtt port",
+         [](const std::string& t) {
+             return std::vector<std::string>{"127.0.0.1", "--mqtt", "mqtts://[::1]:" + t};
+         },
+         [](const LogOptions& o) { return o.mqtt.port; }, port},
+        {"--mqtt-qos",
+         option({"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-qos"}),
+         [](const LogOptions& o) { return o.mqtt.qos; },
+         {{"-1", std::nullopt}, {"0", 0}, {"1", 1}, {"2", std::nullopt}}},
+        {"--mqtt-batch-ms", option({"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-batch-ms"}),
+         [](const LogOptions& o) { return o.mqtt.batchMs; }, milliseconds},
+        {"--mqtt-queue", option({"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-queue"}),
+         [](const LogOptions& o) { return static_cast<double>(o.mqtt.queueLimit); }, atLeastOne},
+    };
+    for (const Bound& bound : bounds) {
+        for (const Edge& edge : bound.edges) {
+            const std::vector<std::string> args = bound.args(edge.text);
+            SCOPED_TRACE(joined(args));
+            LogOptions o;
+            const ParseOutcome outcome = parse(args, o);
+            if (edge.value) {
+                ASSERT_TRUE(outcome.run) << outcome.err;
+                EXPECT_EQ(bound.value(o), *edge.value);
+            } else {
+                EXPECT_FALSE(outcome.run);
+                EXPECT_EQ(outcome.status, 2);
+                EXPECT_NE(outcome.err.find(bound.named), std::string::npos) << outcome.err;
+            }
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -137,6 +138,46 @@ TEST_P(MqttRun, TheBrokerCarriesEveryReadOfTheFileOnceInOrderPerReader) {
 
 INSTANTIATE_TEST_SUITE_P(Batching, MqttRun, testing::Values(250, 0));
 
+// --unique thins the records of the file, not what the broker carries: every read goes out,
+// and the file holds the first of each EPC among them.
+TEST(MqttUnique, TheFileIsThinnedNotWhatTheBrokerCarries) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
+    ASSERT_TRUE(subscriber.subscribed());
+    std::vector<std::string> args = simArgs(9615, "SIM-A", "400");
+    args.insert(args.end(), {"--tags", "5"});
+    SimProcess sim(args);
+    ASSERT_TRUE(sim.listening());
+    const std::string file = broker.dir() + "/reads.jsonl";
+    ConsoleProcess log(logPath(),
+                       {"r=127.0.0.1:9615", "-t", "1.8", "-f", "jsonl", "-o", file, "--unique",
+                        "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port()),
+                        "--mqtt-batch-ms", "50", "--mqtt-client-id", "gw"});
+    ASSERT_EQ(log.wait(20s), 0) << log.error();
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    const long long sent = sim.summaries("run")[0].number("total");
+    EXPECT_GT(sent, 50);
+    // The gateway goes offline only once the broker has taken every read, and the broker hands
+    // one client's messages on in the order it took them: what came before it is all there is.
+    ASSERT_TRUE(subscriber.waitUntil(
+        [](auto& m) {
+            return !m.empty() && m.back().topic == "rfid/gateway/gw" &&
+                   json::parse(m.back().payload) == json({{"state", "offline"}});
+        },
+        10s));
+    const Records arrived = brokerByReader(subscriber.messages())["r"];
+    EXPECT_EQ(static_cast<long long>(arrived.size()), sent);
+    Records firsts;
+    std::set<std::string> epcs;
+    for (const json& read : arrived) {
+        if (epcs.insert(read.at("epc").get<std::string>()).second) firsts.push_back(read);
+    }
+    EXPECT_EQ(epcs.size(), 5u);
+    const auto records = fileByReader(file);
+    ASSERT_EQ(records.count("r"), 1u);
+    EXPECT_EQ(records.at("r"), firsts);
+}
+
 // The broker is stopped mid-run and started again; the subscriber's session is kept by the
 // broker, so whatever the broker accepted reaches it, and what it did not the gateway sends
 // again. `queue` small: the oldest are dropped, and exactly those are counted.
@@ -254,6 +295,12 @@ TEST(MqttStatus, ALateSubscriberSeesOnlineAndAKilledGatewayTurnsOffline) {
     // The broker publishes the will for the gateway that could not say goodbye.
     ASSERT_TRUE(gateway.waitUntil([](auto& m) { return m.size() >= 2; }, 10s));
     EXPECT_EQ(json::parse(gateway.messages().back().payload), json({{"state", "offline"}}));
+    // The will is retained: whoever subscribes after the gateway died learns it is offline,
+    // not the online status it left behind.
+    MqttSubscriber after(broker.port(), "site/gateway/gw");
+    ASSERT_TRUE(after.waitUntil([](auto& m) { return !m.empty(); }, 5s));
+    EXPECT_TRUE(after.messages()[0].retained);
+    EXPECT_EQ(json::parse(after.messages()[0].payload), json({{"state", "offline"}}));
 }
 
 TEST(MqttSetup, TlsWithTheTestsCaAndAClientCertificate) {

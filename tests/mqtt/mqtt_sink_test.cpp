@@ -234,6 +234,19 @@ TEST(MqttSink, RetainedStatusesOfReadersAndGateway) {
               json({{"state", "offline"}}));
     EXPECT_EQ(json::parse(late.on("rfid/gateway/sink-test").back().payload),
               json({{"state", "offline"}}));
+    // And they are retained: one who subscribes after the end learns every one is offline.
+    MqttSubscriber afterEnd(broker.port(), "rfid/#");
+    ASSERT_TRUE(afterEnd.subscribed());
+    ASSERT_TRUE(afterEnd.waitUntil([](auto& m) { return m.size() >= 3; }, 5s));
+    std::map<std::string, json> left;
+    for (const auto& message : afterEnd.messages()) {
+        EXPECT_TRUE(message.retained) << message.topic;
+        left[message.topic] = json::parse(message.payload);
+    }
+    const json offline = {{"state", "offline"}};
+    EXPECT_EQ(left, (std::map<std::string, json>{{"rfid/dock-1/status", offline},
+                                                 {"rfid/dock-2/status", offline},
+                                                 {"rfid/gateway/sink-test", offline}}));
 }
 
 TEST(MqttSink, HoldsReadsThroughAnOutageAndSendsThemInOrder) {
@@ -321,6 +334,46 @@ TEST(MqttSink, WithGs1EveryReadCarriesItsTagsIdentity) {
     EXPECT_EQ(arrived[1].at("epc_uri"), "urn:epc:id:sgtin:0614141.812345.2");
     EXPECT_EQ(arrived[1].at("gs1"), "(01)80614141123458(21)2");
     EXPECT_FALSE(arrived[3].contains("epc_uri"));
+}
+
+// The lines that said the broker was lost, in order.
+std::vector<std::string> lossLines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("lost the broker") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+// A good connection starts the backoff over: an outage long enough to double it, then a second
+// one, which waits the first retry delay again.
+TEST(MqttSink, ASecondOutageStartsAgainAtTheFirstRetryDelay) {
+    BrokerProcess broker;
+    std::ostringstream log;
+    MqttSink sink(optionsFor(broker.port(), 50), {"r"}, std::nullopt, &log);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    broker.stop();
+    drive(sink, 5s, [&] { return !sink.connected(); });
+    ASSERT_FALSE(sink.connected());
+    // The retry after 0.5 s fails; the next is 1 s after it.
+    drive(sink, 800ms, [] { return false; });
+    ASSERT_FALSE(sink.connected());
+    ASSERT_TRUE(broker.start());
+    drive(sink, 5s, [&] { return sink.connected(); });
+    ASSERT_TRUE(sink.connected()) << log.str();
+
+    broker.stop();
+    drive(sink, 5s, [&] { return !sink.connected(); });
+    ASSERT_FALSE(sink.connected());
+    const std::vector<std::string> lines = lossLines(log.str());
+    ASSERT_EQ(lines.size(), 2u) << log.str();
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find("; retrying in 0.5 s"), std::string::npos) << line;
+    }
+    ASSERT_TRUE(broker.start());
+    endRun(sink);
 }
 
 // The broker comes back while the next retry is still a while off (the backoff has grown);

@@ -51,7 +51,8 @@ done
 # Worked out from the programs' libraries, not listed by hand (rfid-log's broker client
 # among them).
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *libmosquitto1* ]] ||
+[[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *libmosquitto1* &&
+    $depends == *libcurl4* && $depends == *libsystemd0* ]] ||
     fail "Depends: $depends"
 grep -q 'License: Expat' "$root/usr/share/doc/rfid-console/copyright" || fail "copyright names no licence"
 changelog=$(zcat "$root/usr/share/doc/rfid-console/changelog.gz" | head -n 1)
@@ -123,6 +124,40 @@ grep -q '^rfid-sim summary: connections=1 total=5 ' "$work/console-sim.out" ||
     fail "the console's simulator: $(cat "$work/console-sim.out")"
 grep -q '^rfid-sim summary: connections=1 total=5 ' "$work/log-sim.out" ||
     fail "the logger's simulator: $(cat "$work/log-sim.out")"
+
+# The service: the unit, the example configuration and the rotation, the latter two conffiles.
+unit=$root/lib/systemd/system/rfid-log.service
+for file in lib/systemd/system/rfid-log.service etc/rfid-log/rfid-log.toml etc/logrotate.d/rfid-log; do
+    [ -f "$root/$file" ] || fail "the package lacks /$file"
+done
+dpkg-deb -e "$deb" "$work/control"
+[ "$(sort "$work/control/conffiles" 2>/dev/null)" = "$(printf '/etc/logrotate.d/rfid-log\n/etc/rfid-log/rfid-log.toml')" ] ||
+    fail "conffiles: $(cat "$work/control/conffiles" 2>/dev/null)"
+grep -qx 'ExecStart=/usr/bin/rfid-log --config /etc/rfid-log/rfid-log.toml' "$unit" ||
+    fail "the unit does not start rfid-log with the example's file"
+if command -v systemd-analyze >/dev/null; then
+    # verify checks that each command exists on this machine: the unpacked program stands in
+    # for /usr/bin/rfid-log, every other line is the unit's own.
+    sed "s#^ExecStart=/usr/bin/rfid-log #ExecStart=$root/usr/bin/rfid-log #" "$unit" \
+        >"$work/rfid-log.service"
+    if ! findings=$(systemd-analyze verify --man=no "$work/rfid-log.service" 2>&1) || [ -n "$findings" ]; then
+        fail "systemd-analyze verify: $findings"
+    fi
+    exposure=$(systemd-analyze security --offline=yes "$work/rfid-log.service" 2>&1 |
+        sed -n 's/.*Overall exposure level for rfid-log.service: \([0-9.]*\).*/\1/p')
+    [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' ||
+        fail "systemd-analyze security: exposure '$exposure', more than 2.5"
+    echo "systemd-analyze security: exposure $exposure"
+else
+    fail "systemd-analyze is not installed (apt-get install systemd)"
+fi
+# The example as a new user makes it: two readers written in, and it checks.
+cp "$root/etc/rfid-log/rfid-log.toml" "$work/site.toml"
+printf '[[reader]]\nname = "dock-1"\naddress = "127.0.0.2"\n\n[[reader]]\nname = "dock-2"\naddress = "127.0.0.3:9601"\n' \
+    >>"$work/site.toml"
+checked=$("$root/usr/bin/rfid-log" --config "$work/site.toml" --check 2>&1) ||
+    fail "the example with two readers does not check: $checked"
+grep -qE "^output = ['\"]/var/log/rfid-log/reads.csv['\"]$" <<<"$checked" || fail "--check of the example: $checked"
 
 if command -v lintian >/dev/null; then
     # lintian warns that it runs as root; its findings are the lines with a tag.

@@ -110,7 +110,11 @@ struct PostSummary {
 };
 PostSummary postSummary(const std::string& err) {
     PostSummary s;
-    const auto at = err.rfind("\npost: ");
+    // The figures' line; a line of what was kept for the next run may follow it.
+    auto at = err.rfind("\npost: ");
+    while (at != std::string::npos && err.find(" delivered in ", at) > err.find('\n', at + 1)) {
+        at = at == 0 ? std::string::npos : err.rfind("\npost: ", at - 1);
+    }
     if (at == std::string::npos) return s;
     if (std::sscanf(err.c_str() + at + 1,
                     "post: %lld delivered in %lld batches, %lld retries, %lld dropped (%lld past "
@@ -347,6 +351,37 @@ TEST_F(PostRun, AReceiverDownAtTheStartGetsEverythingOnceItIsUp) {
     EXPECT_EQ(deliveredRows(receiver.requests()), fileRows(file_));
     EXPECT_NE(log.error().find("Couldn't connect"), std::string::npos) << log.error();
     EXPECT_EQ(postSummary(log.error()).dropped, 0);
+}
+
+// What the receiver never took outlives the run in the state directory and goes first at the
+// next start: across the two runs the receiver gets every read of the file once, in order.
+TEST_F(PostRun, WhatIsHeldAtTheEndIsPostedFirstAtTheNextStart) {
+    ReceiverSetup setup;
+    setup.started = false;
+    HttpReceiver receiver(setup);
+    startSims();
+    const std::string state = receiver.dir() + "/state";
+    {
+        LogProcess log(logArgs(receiver, "30", {"--post-batch-ms", "200", "--state-dir", state}));
+        ASSERT_TRUE(log.waitForError("post: cannot deliver", 5s)) << log.error();
+        std::this_thread::sleep_for(500ms);
+        // A second signal gives up waiting for the receiver: what is held is kept, not lost.
+        ::kill(log.pid(), SIGINT);
+        std::this_thread::sleep_for(300ms);
+        ::kill(log.pid(), SIGINT);
+        ASSERT_EQ(log.wait(15s), 0) << log.error();
+        EXPECT_EQ(postSummary(log.error()).dropped, 0) << log.error();
+    }
+    ASSERT_TRUE(std::ifstream(state + "/post").good()) << "nothing kept in the state directory";
+    const std::size_t firstRun = fileRows(file_).size();
+    ASSERT_GT(firstRun, 0u);
+    ASSERT_TRUE(receiver.start());
+    LogProcess again(logArgs(receiver, "1.5", {"--post-batch-ms", "200", "--state-dir", state}));
+    ASSERT_EQ(again.wait(15s), 0) << again.error();
+    const auto file = fileRows(file_);
+    EXPECT_GT(file.size(), firstRun);
+    EXPECT_EQ(deliveredRows(receiver.requests()), file);
+    EXPECT_FALSE(std::ifstream(state + "/post").good()) << "delivered, yet still kept";
 }
 
 TEST_F(PostRun, AReceiverThatStallsPastTheTimeOutGetsTheSameBatchAgain) {

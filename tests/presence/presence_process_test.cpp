@@ -239,6 +239,25 @@ TEST(PresenceProcessTest, TheEndOfARunDepartsEveryTagStillPresent) {
     EXPECT_EQ(events[2].reads + events[3].reads, run.simRuns[0].number("total"));
 }
 
+// --unique thins the read records, not what presence hears: tags read all along stay present
+// past --depart-after, and their departures at the end count every read.
+TEST(PresenceProcessTest, UniqueLeavesPresenceEveryRead) {
+    const Played run = play(scenario("0 A enter 1 -60\n"
+                                     "0.1 B enter 2 -55\n"),
+                            {"-a", "1-2", "--unique", "--depart-after", "0.5", "-t", "2.5"}, 0);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const auto events = eventsFromCsv(run.records);
+    std::vector<std::string> kinds;
+    for (const Event& e : events) kinds.push_back(e.event + " " + e.epc);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"arrived " + kEpcA, "arrived " + kEpcB,
+                                               "departed " + kEpcA, "departed " + kEpcB}));
+    ASSERT_EQ(events.size(), 4u) << run.records;
+    EXPECT_EQ(events[2].time, events[3].time) << "departed at the run's end";
+    ASSERT_EQ(run.simRuns.size(), 1u);
+    EXPECT_GT(run.simRuns[0].number("total"), 20);
+    EXPECT_EQ(events[2].reads + events[3].reads, run.simRuns[0].number("total"));
+}
+
 TEST(PresenceProcessTest, EachEventGoesToTheBrokerOnItsLocationsTopic) {
     BrokerProcess broker;
     MqttSubscriber subscriber(broker.port(), "rfid/events/#");

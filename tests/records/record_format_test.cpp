@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/support/record_parsers.h"
 
@@ -215,6 +217,80 @@ TEST(ReadRecords, AwkwardReaderNamesParseBackInBothFormats) {
         ASSERT_NO_THROW(parsed = json::parse(line)) << line;
         EXPECT_EQ(parsed["reader"].get<std::string>(), c.inJson);
         EXPECT_EQ(parsed["epc"], "E2000017221101441890ABCD");
+    }
+}
+
+// Every character that makes a CSV field need quotes, each alone and inside a text, in every
+// field that can hold free text: the reader's name of a read, and each value of a discovered
+// reader. Read back with a strict parser, an unquoted one splits the row, ends it early, is a
+// parse error or loses its blanks.
+struct NeedsQuotes {
+    const char* what;
+    std::string text;
+};
+
+const NeedsQuotes kNeedsQuotes[] = {
+    {"comma", ","},
+    {"comma inside", "a,b"},
+    {"quote", "\""},
+    {"quote inside", "say \"hi\""},
+    {"lone CR", "\r"},
+    {"CR inside", "SIM\r0001"},
+    {"CR at the end", "SIM-0001\r"},
+    {"lone LF", "\n"},
+    {"LF inside", "SIM\n0001"},
+    {"CR LF", "\r\n"},
+    {"CR LF inside", "SIM\r\n0001"},
+    {"leading blank", " SIM"},
+    {"trailing blank", "SIM "},
+    {"leading tab", "\tSIM"},
+    {"trailing tab", "SIM\t"},
+    {"only a blank", " "},
+};
+
+TEST(ReadRecords, EveryCharacterThatNeedsQuotesIsQuotedInTheReadersName) {
+    const Report report;
+    for (const NeedsQuotes& c : kNeedsQuotes) {
+        SCOPED_TRACE(c.what);
+        std::string csv;
+        appendReadCsvHeader(csv);
+        appendReadRecord(OutputFormat::Csv, report.read(true), c.text, csv);
+        appendReadRecord(OutputFormat::Csv, report.read(false), "next", csv);
+        CsvRows rows;
+        ASSERT_NO_THROW(rows = parseCsv(csv)) << testing::PrintToString(csv);
+        ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(csv);
+        ASSERT_EQ(rows[1].size(), 9u);
+        EXPECT_EQ(rows[1][1], c.text);
+        EXPECT_EQ(rows[1][4], "E2000017221101441890ABCD");
+        EXPECT_EQ(rows[2][1], "next");
+    }
+}
+
+TEST(DiscoveredRecords, EveryCharacterThatNeedsQuotesIsQuotedInEveryField) {
+    std::string DiscoveredReader::*const fields[] = {
+        &DiscoveredReader::ip, &DiscoveredReader::port, &DiscoveredReader::mac,
+        &DiscoveredReader::serial, &DiscoveredReader::from};
+    const DiscoveredReader plain = {"127.0.0.2", "9600", "02:00:00:52:46:01", "SIM-0001",
+                                    "127.0.0.2"};
+    const std::vector<std::string> plainRow = {plain.ip, plain.port, plain.mac, plain.serial,
+                                               plain.from};
+    for (std::size_t f = 0; f < std::size(fields); ++f) {
+        for (const NeedsQuotes& c : kNeedsQuotes) {
+            SCOPED_TRACE(std::string(c.what) + " in field " + std::to_string(f));
+            DiscoveredReader awkward = plain;
+            awkward.*fields[f] = c.text;
+            std::string csv;
+            appendDiscoveredCsvHeader(csv);
+            appendDiscoveredRecord(OutputFormat::Csv, awkward, csv);
+            appendDiscoveredRecord(OutputFormat::Csv, plain, csv);
+            CsvRows rows;
+            ASSERT_NO_THROW(rows = parseCsv(csv)) << testing::PrintToString(csv);
+            ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(csv);
+            std::vector<std::string> expected = plainRow;
+            expected[f] = c.text;
+            EXPECT_EQ(rows[1], expected);
+            EXPECT_EQ(rows[2], plainRow);
+        }
     }
 }
 

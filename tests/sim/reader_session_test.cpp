@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/tag_frame.h"
@@ -320,6 +322,77 @@ TEST(ReaderSession, ReportCountFaultsStopBehindTheNthReport) {
             << lines[0];
         EXPECT_NE(lines[1].find("rfid-sim connection: connection=1 end="), std::string::npos);
         EXPECT_NE(lines[1].find(" runs=1 total=77 "), std::string::npos) << lines[1];
+    }
+}
+
+// Tag reports and the garbage between them: garbage has no CR LF of its own, so it sticks to
+// the front of the next frame, or trails behind the last.
+struct Interleaved {
+    std::size_t reports = 0;
+    std::size_t garbageBytes = 0;
+};
+
+Interleaved splitGarbage(const std::string& stream) {
+    Interleaved split;
+    std::size_t at = 0;
+    for (;;) {
+        const auto crlf = stream.find("\r\n", at);
+        if (crlf == std::string::npos) break;
+        const auto start = std::min(stream.find('\x7E', at), crlf);
+        split.garbageBytes += start - at;
+        TagReport report;
+        EXPECT_EQ(decodeTagFrame(std::string_view(stream).substr(start, crlf - start), report),
+                  TagFrameStatus::Ok);
+        ++split.reports;
+        at = crlf + 2;
+    }
+    split.garbageBytes += stream.size() - at;
+    return split;
+}
+
+// Every count of reports (the faults', --reports and the command's count limit) counts tag
+// reports only, however much garbage goes between them.
+TEST(ReaderSession, ReportCountsCountReportsNotTheGarbageBetweenThem) {
+    constexpr std::uint64_t kReports = 30;
+    struct Case {
+        const char* name;
+        std::uint64_t SimOptions::*field;  // none: the command's count limit
+        const char* end;
+    };
+    const Case cases[] = {
+        {"close", &SimOptions::closeAfterReports, "close"},
+        {"reset", &SimOptions::resetAfterReports, "reset"},
+        {"silent", &SimOptions::silentAfterReports, "silent"},
+        {"reports", &SimOptions::reportsLimit, "limit"},
+        {"count limit", nullptr, "count"},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t every : {1, 2, 7}) {
+            for (std::uint64_t split : {0, 5}) {
+                SCOPED_TRACE(std::string(c.name) + ", garbage every " + std::to_string(every) +
+                             ", writes of " + std::to_string(split));
+                SimOptions o = fastOptions();
+                if (c.field) o.*c.field = kReports;
+                o.garbageEvery = every;
+                o.splitWrites = split;
+                Harness h(o);
+                h.send(startCommand(false, 0x01, 0, c.field ? 0 : kReports));
+                h.wait(100ms);
+                const Interleaved got = splitGarbage(h.received());
+                EXPECT_EQ(got.reports, kReports);
+                EXPECT_GT(got.garbageBytes, 0u);
+                h.finish("peer-closed");
+                const auto lines = h.summaries();
+                ASSERT_FALSE(lines.empty());
+                EXPECT_NE(lines[0].find("run=1 end=" + std::string(c.end) +
+                                        " total=" + std::to_string(kReports) + " "),
+                          std::string::npos)
+                    << lines[0];
+                EXPECT_NE(lines[0].find(" garbage=" + std::to_string(got.garbageBytes)),
+                          std::string::npos)
+                    << lines[0];
+            }
+        }
     }
 }
 

@@ -1,0 +1,123 @@
+#include "state/state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr const char* kMagic = "rfid-log-state";
+
+std::array<unsigned long, 256> crcTable() {
+    std::array<unsigned long, 256> table{};
+    for (unsigned long n = 0; n < 256; ++n) {
+        unsigned long c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320UL ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+}  // namespace
+
+unsigned long crc32Of(std::string_view bytes) {
+    static const std::array<unsigned long, 256> table = crcTable();
+    unsigned long c = 0xFFFFFFFFUL;
+    for (const char byte : bytes) {
+        c = table[(c ^ static_cast<unsigned char>(byte)) & 0xFF] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFUL;
+}
+
+StateFile::StateFile(std::string dir, std::string name, int version)
+    : dir_(std::move(dir)), name_(std::move(name)), version_(version), path_(dir_ + "/" + name_) {}
+
+bool StateFile::write(std::string_view payload, std::string& error) const {
+    const std::string temporary = path_ + ".new";
+    const std::string header = std::string(kMagic) + " " + name_ + " " + std::to_string(version_) +
+                               " " + std::to_string(payload.size()) + " " +
+                               std::to_string(crc32Of(payload)) + "\n";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot write " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = writeAll(fd, header) && writeAll(fd, payload) && ::fsync(fd) == 0;
+    const int saved = errno;
+    if (::close(fd) != 0 || !written) {
+        error = "cannot write " + temporary + ": " + std::strerror(written ? errno : saved);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+        error = "cannot rename " + temporary + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself is on the disk only once the folder is.
+    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return true;
+}
+
+StateFile::Loaded StateFile::read(std::string& payload, std::string& why) const {
+    payload.clear();
+    std::ifstream file(path_, std::ios::binary);
+    if (!file) {
+        if (errno == ENOENT) return Loaded::Missing;
+        why = std::strerror(errno);
+    } else {
+        std::ostringstream all;
+        all << file.rdbuf();
+        const std::string text = all.str();
+        const std::size_t end = text.find('\n');
+        std::istringstream header(text.substr(0, end));
+        std::string magic, name;
+        int version = 0;
+        unsigned long long size = 0;
+        unsigned long crc = 0;
+        if (end == std::string::npos || !(header >> magic >> name >> version >> size >> crc) ||
+            magic != kMagic || name != name_) {
+            why = "no state file of rfid-log";
+        } else if (version != version_) {
+            why = "version " + std::to_string(version) + ", not " + std::to_string(version_);
+        } else if (text.size() - end - 1 != size) {
+            why = "cut short or too long (" + std::to_string(text.size() - end - 1) + " of " +
+                  std::to_string(size) + " bytes)";
+        } else if (crc32Of(std::string_view(text).substr(end + 1)) != crc) {
+            why = "its checksum does not match";
+        } else {
+            payload = text.substr(end + 1);
+            return Loaded::Ok;
+        }
+    }
+    const std::string aside = path_ + ".bad";
+    if (::rename(path_.c_str(), aside.c_str()) == 0) {
+        why += "; renamed to " + aside;
+    } else {
+        why += "; cannot rename it to " + aside + ": " + std::strerror(errno);
+    }
+    return Loaded::Bad;
+}
+
+void StateFile::remove() const { ::unlink(path_.c_str()); }
