@@ -1,6 +1,5 @@
 #include "records/gs1_filter.h"
 
-#include <cstring>
 
 #include "gs1/decimal_digits.h"
 #include "gs1/epc_decoder.h"
@@ -14,7 +13,7 @@ using gs1::kSgtinPartitions;
 // company prefix be compared on the bits of any scheme.
 constexpr bool sameCompanyBits() {
     for (const gs1::SchemeLayout& layout : gs1::kSchemeLayouts) {
-        if (layout.partitions == nullptr) continue;
+        if (layout.family == gs1::EpcFamily::kGid) continue;  // the one without a partition
         for (unsigned p = 0; p < gs1::kPartitionCount; ++p) {
             if ((*layout.partitions)[p].companyBits != kSgtinPartitions[p].companyBits ||
                 (*layout.partitions)[p].companyDigits != kSgtinPartitions[p].companyDigits) {

@@ -35,5 +35,6 @@ class Gs1Filter {
     // company prefix and indicator-and-item-reference (44 bits), with company prefixes the
     // company prefix alone.
     std::array<std::vector<std::uint64_t>, kPartitions> keys_;
+    // Room for the decoder when it confirms a match; the filter runs on the loop's thread only.
     mutable gs1::EpcIdentity scratch_;
 };
