@@ -178,12 +178,34 @@ constexpr std::size_t gs1Room(const Gs1Texts* gs1) {
                           : jsonRoom(gs1->uri.size()) + jsonRoom(gs1->elementString.size()) + 32;
 }
 
+// A text of up to 64 bytes in two fixed-size copies that may overlap, reading nothing outside
+// it: the identities' texts are that short, and a call of memcpy for each costs more than the
+// copy.
+char* putShortText(char* p, std::string_view text) {
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    if (n > 64) return putText(p, text);
+    if (n >= 32) {
+        std::memcpy(p, s, 32);
+        std::memcpy(p + n - 32, s + n - 32, 32);
+    } else if (n >= 16) {
+        std::memcpy(p, s, 16);
+        std::memcpy(p + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(p, s, 8);
+        std::memcpy(p + n - 8, s + n - 8, 8);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+    }
+    return p + n;
+}
+
 // The texts are known plain nearly always (Gs1Texts::plain), which spares scanning them.
 char* putGs1Csv(char* p, const Gs1Texts& gs1) {
     *p++ = ',';
-    p = gs1.plain ? putText(p, gs1.uri) : putCsvField(p, gs1.uri);
+    p = gs1.plain ? putShortText(p, gs1.uri) : putCsvField(p, gs1.uri);
     *p++ = ',';
-    return gs1.plain ? putText(p, gs1.elementString) : putCsvField(p, gs1.elementString);
+    return gs1.plain ? putShortText(p, gs1.elementString) : putCsvField(p, gs1.elementString);
 }
 
 char* putGs1Json(char* p, const Gs1Texts& gs1) {
@@ -191,7 +213,7 @@ char* putGs1Json(char* p, const Gs1Texts& gs1) {
     p = putLiteral(p, ",\"epc_uri\":");
     if (gs1.plain) {
         *p++ = '"';
-        p = putText(p, gs1.uri);
+        p = putShortText(p, gs1.uri);
         *p++ = '"';
     } else {
         p = putJsonString(p, gs1.uri);
@@ -200,7 +222,7 @@ char* putGs1Json(char* p, const Gs1Texts& gs1) {
     p = putLiteral(p, ",\"gs1\":");
     if (gs1.plain) {
         *p++ = '"';
-        p = putText(p, gs1.elementString);
+        p = putShortText(p, gs1.elementString);
         *p++ = '"';
         return p;
     }
