@@ -1,6 +1,5 @@
 #include "records/gs1_filter.h"
 
-
 #include "gs1/decimal_digits.h"
 #include "gs1/epc_decoder.h"
 #include "gs1/epc_scheme.h"

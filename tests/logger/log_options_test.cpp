@@ -270,8 +270,8 @@ TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
         {{"127.0.0.1", "-a", "1,,2"}, "--antennas"},
         {{"127.0.0.1", "-a", "4-2"}, "--antennas: '4-2'"},
         {{"127.0.0.1", "-a", "x"}, "--antennas: 'x'"},
-        {{"127.0.0.1", "--gtin", "80614141123457"}, "--gtin: '80614141123457': wrong GTIN check "
-                                                      "digit 7, expected 8"},
+        {{"127.0.0.1", "--gtin", "80614141123457"},
+         "--gtin: '80614141123457': wrong GTIN check digit 7, expected 8"},
         {{"127.0.0.1", "--gtin", "8061414112345"}, "--gtin: '8061414112345': wrong GTIN check"},
         {{"127.0.0.1", "--gtin", "123456789"}, "--gtin: '123456789': a GTIN has 8, 12, 13 or 14"},
         {{"127.0.0.1", "--gtin", "8061414112345x"}, "--gtin: '8061414112345x': a GTIN holds only"},
