@@ -1,6 +1,5 @@
 #include "logger/log_options.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -154,8 +153,10 @@ std::string upperHexPrefix(const std::string& text) {
     return upper;
 }
 
-// "NAME=READER/ANT[,READER/ANT...]", checked against the readers of the command line.
-NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddress>& readers) {
+// "NAME=READER/ANT[,READER/ANT...]", checked against the readers of the command line unless
+// more may come (`announced`: a reader named by its serial when it announces itself).
+NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddress>& readers,
+                           bool announced) {
     const std::string option = "--location";
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos) usage(option, "'" + text + "' is not NAME=READER/ANT,...");
@@ -176,7 +177,10 @@ NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddr
         const std::string antenna = member.substr(slash + 1);
         bool known = false;
         for (const ReaderAddress& given : readers) known = known || given.name == reader;
-        if (!known) usage(option, "'" + reader + "' is not one of the readers");
+        if (!known && !announced) usage(option, "'" + reader + "' is not one of the readers");
+        if (!known && !isName(reader)) {
+            usage(option, "'" + reader + "' is no reader name (letters, digits and ._-)");
+        }
         if (!allDigits(antenna) || antenna.size() > 1 || antenna[0] < '1' || antenna[0] > '8') {
             usage(option, "'" + antenna + "' in '" + member + "' is not an antenna 1-8");
         }
@@ -278,8 +282,10 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         for (const std::string& name : givenOptions) {
             if (kDiscoverOptions.count(name) == 0) usage(name, "cannot be used with --discover");
         }
-    } else if (options.run.readers.empty()) {
-        throw UsageError("no READER given (e.g. 127.0.0.1 or dock-1=127.0.0.1:9600)");
+    } else if (options.run.readers.empty() && !options.run.announced) {
+        throw UsageError(
+            "no READER given (e.g. 127.0.0.1, dock-1=reader.local:9600 or "
+            "dock-1=serial:SN123; or --announced)");
     }
 
     std::string why;
@@ -333,7 +339,7 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     }
     std::set<std::pair<std::string, int>> placed;
     for (const std::string& text : raw.locations) {
-        NamedLocation location = readLocation(text, options.run.readers);
+        NamedLocation location = readLocation(text, options.run.readers, options.run.announced);
         for (const NamedLocation& other : options.presence.locations) {
             if (other.name == location.name) {
                 usage("--location", "the name " + location.name + " is taken twice");
@@ -398,6 +404,7 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     if (options.records.outputNone && !mqtt.enabled && !options.view.enabled) {
         usage("--output none", "needs --mqtt or --view, or the reads would go nowhere");
     }
+    options.presence.laterReaders = options.run.announced;
     options.view.antennaMask = options.run.antennaMask;
     options.view.departAfter = options.presence.departAfter;
 }
@@ -407,40 +414,6 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
 bool parseAntennaList(const std::string& text, std::uint8_t& mask) {
     std::string why;
     return readAntennaList(text, mask, why);
-}
-
-bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::string& why) {
-    std::string rest = text;
-    std::string name;
-    if (const std::size_t equals = text.find('='); equals != std::string::npos) {
-        name = text.substr(0, equals);
-        rest = text.substr(equals + 1);
-        if (!isName(name)) {
-            why = "'" + name + "' is no reader name (letters, digits and ._-)";
-            return false;
-        }
-    }
-    std::string address = rest;
-    std::uint16_t port = kReaderPort;
-    if (const std::size_t colon = rest.find(':'); colon != std::string::npos) {
-        address = rest.substr(0, colon);
-        const std::string portText = rest.substr(colon + 1);
-        std::uint64_t value = 0;
-        if (!readUnsigned(portText, value) || value < 1 || value > 65535) {
-            why = "'" + portText + "' is not a port 1-65535";
-            return false;
-        }
-        port = static_cast<std::uint16_t>(value);
-    }
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-        why = "'" + address + "' is not an IPv4 address such as 127.0.0.1";
-        return false;
-    }
-    reader.address = address;
-    reader.port = port;
-    reader.name = name.empty() ? address + ":" + std::to_string(port) : name;
-    return true;
 }
 
 ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& options) {
@@ -456,12 +429,15 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     app.set_version_flag("--version", std::string(kProgram) + " " + RFID_VERSION,
                          "Print the version and exit");
     app.footer(
-        "READER is [NAME=]IPV4[:PORT]: port 9600 unless given; NAME is letters, digits and\n"
-        "._- (default IPV4:PORT). The broker's password comes from the environment variable\n"
+        "READER is [NAME=]HOST[:PORT] (HOST an IPv4 address, an IPv6 address in brackets or a\n"
+        "host name, looked up at every connection; port 9600 unless given), or\n"
+        "[NAME=]mac:AA:BB:CC:DD:EE:FF or [NAME=]serial:TEXT (the address the reader last\n"
+        "announced). NAME is letters, digits and ._- (default: the READER as given, or the MAC\n"
+        "or serial alone). The broker's password comes from the environment variable\n"
         "RFID_MQTT_PASSWORD or the first line of --mqtt-password-file, never from the command "
         "line.\nExit status: 0 done, 1 the run could not do its job, 2 usage error.");
 
-    app.add_option("READER", raw.readers, "Readers to log, [NAME=]IPV4[:PORT]");
+    app.add_option("READER", raw.readers, "Readers to log, [NAME=]HOST[:PORT] or by identity");
 
     app.add_option("-a,--antennas", raw.antennas, "Antennas 1-8, commas and ranges (1,3-5)")
         ->type_name("LIST")
@@ -508,6 +484,8 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     app.add_flag("-q,--quiet", options.run.quiet, "No status line and no summary");
     app.add_flag("--discover", options.discover,
                  "List the readers that announce themselves, then exit");
+    app.add_flag("--announced", options.run.announced,
+                 "Log every reader that announces itself too, named by its serial");
     app.add_flag("--view", options.view.enabled, "A live table of the tags in the terminal");
 
     app.add_flag("--events", options.presence.enabled,
