@@ -537,9 +537,21 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
         ->type_name("FILE");
     app.add_option("--mqtt-key", mqtt.keyFile, "Client key (with --mqtt-cert)")->type_name("FILE");
 
+    // CLI11 reads a value in brackets as a list ("[::1]" as "::1"); with the readers' port
+    // written out, an IPv6 reader is what it was (and so is its name, "[::1]:9600").
+    std::vector<std::string> args;
+    for (int i = argc - 1; i >= 1; --i) {  // CLI11 takes them last first
+        std::string arg = argv[i];
+        if (arg.size() > 2 && arg.front() == '[' && arg.back() == ']' &&
+            arg.find(':') != std::string::npos) {
+            arg += ":" + std::to_string(kReaderPort);
+        }
+        args.push_back(std::move(arg));
+    }
+
     ParseOutcome outcome;
     try {
-        app.parse(argc, argv);
+        app.parse(args);
         check(app, raw, options);
         outcome.run = true;
     } catch (const CLI::CallForHelp&) {
