@@ -407,6 +407,9 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     options.presence.laterReaders = options.run.announced;
     options.view.antennaMask = options.run.antennaMask;
     options.view.departAfter = options.presence.departAfter;
+    for (const NamedLocation& location : options.presence.locations) {
+        options.view.locations.push_back({location.name, location.members});
+    }
 }
 
 }  // namespace

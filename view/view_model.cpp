@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "records/read_filter.h"
 #include "records/record_format.h"
@@ -245,7 +246,40 @@ Piece moreNote(std::size_t hidden, std::size_t online) {
     return {{{std::move(text), ViewStyle::Normal}}};
 }
 
-enum class Column { Epc, Reads, Rate, Antenna, Rssi, Mean, Bar, Best, Last };
+enum class Column { Epc, Reads, Rate, Antenna, Place, Rssi, Mean, Bar, Best, Last };
+
+// What one row read at each place (the columns of several readers or of locations).
+struct PlaceSum {
+    std::uint64_t reads = 0;
+    double rssiSum = 0;
+    std::uint32_t rssiCount = 0;
+};
+
+// The place whose reads came in strongest on average, as Row::bestAntenna() decides among
+// antennas; -1 when none read.
+int bestPlace(const std::vector<PlaceSum>& sums) {
+    int best = -1;
+    for (std::size_t p = 0; p < sums.size(); ++p) {
+        const PlaceSum& a = sums[p];
+        if (a.reads == 0) continue;
+        if (best < 0) {
+            best = static_cast<int>(p);
+            continue;
+        }
+        const PlaceSum& b = sums[static_cast<std::size_t>(best)];
+        const bool aMean = a.rssiCount > 0, bMean = b.rssiCount > 0;
+        bool better = false;
+        if (aMean != bMean) {
+            better = aMean;
+        } else if (aMean && a.rssiSum / a.rssiCount != b.rssiSum / b.rssiCount) {
+            better = a.rssiSum / a.rssiCount > b.rssiSum / b.rssiCount;
+        } else {
+            better = a.reads > b.reads;
+        }
+        if (better) best = static_cast<int>(p);
+    }
+    return best;
+}
 
 struct ColumnLayout {
     Column kind;
@@ -327,7 +361,11 @@ void ViewModel::onRead(const TagRead& read) {
         }
         at = static_cast<std::uint32_t>(rowCount_++);
         Row& fresh = rowAt(at);
-        fresh = Row();  // the place may have held a row that left
+        // The place may have held a row that left; its slots' room is kept.
+        std::vector<SlotCount> slots = std::move(fresh.slots);
+        slots.clear();
+        fresh = Row();
+        fresh.slots = std::move(slots);
         fresh.tag = read.tag;
         fresh.epc.assign(read.report.epc.data(), read.report.epc.size());
         fresh.firstUs = read.timeUs;
@@ -346,12 +384,66 @@ void ViewModel::onRead(const TagRead& read) {
         row->antennaRssiSum[antenna] += *read.rssi;
         ++row->antennaRssiCount[antenna];
     }
+    const auto slot = static_cast<std::uint32_t>(read.reader * kAntennaSlots + antenna);
+    auto counted = std::find_if(row->slots.begin(), row->slots.end(),
+                                [slot](const SlotCount& c) { return c.slot == slot; });
+    if (counted == row->slots.end()) {
+        row->slots.push_back({slot, 0, 0, 0});
+        counted = row->slots.end() - 1;
+    }
+    ++counted->reads;
+    if (read.rssi) {
+        counted->rssiSum += *read.rssi;
+        ++counted->rssiCount;
+    }
+    if (slot >= slotsSeen_.size()) slotsSeen_.resize(slot + 1, false);
+    slotsSeen_[slot] = true;
     countRate(*row, read.timeUs);
     // The run's rate counts from its first read, not from the connecting before it.
     if (reads_ == 0) totals_.firstUs = read.timeUs;
     countRate(totals_, read.timeUs);
     antennasSeen_ |= static_cast<std::uint16_t>(1u << antenna);
     ++reads_;
+}
+
+std::vector<ViewModel::Place> ViewModel::places(std::vector<std::uint32_t>& placeOf) const {
+    placeOf.assign(readers_.size() * kAntennaSlots, kNoPlace);
+    std::vector<Place> shown;
+    std::vector<std::pair<std::string, std::size_t>> byName;  // the locations' names
+    std::unordered_map<std::string, std::size_t> readerIndex;
+    for (std::size_t r = 0; r < readers_.size(); ++r) readerIndex.emplace(readers_[r].name, r);
+    // The named places always show, as the asked antennas do with one reader; the same name
+    // given twice is one place.
+    for (const auto& location : locations_) {
+        auto known = std::find_if(byName.begin(), byName.end(),
+                                  [&](const auto& entry) { return entry.first == location.name; });
+        if (known == byName.end()) {
+            byName.emplace_back(location.name, shown.size());
+            shown.push_back({location.name, {}});
+            known = byName.end() - 1;
+        }
+        for (const auto& [reader, antenna] : location.members) {
+            const auto found = readerIndex.find(reader);
+            if (found == readerIndex.end() || antenna < 0 ||
+                antenna >= static_cast<int>(kAntennaSlots)) {
+                continue;  // a reader yet to come
+            }
+            const std::size_t slot =
+                found->second * kAntennaSlots + static_cast<std::size_t>(antenna);
+            if (placeOf[slot] != kNoPlace) continue;
+            placeOf[slot] = static_cast<std::uint32_t>(known->second);
+            shown[known->second].slots.push_back(static_cast<std::uint32_t>(slot));
+        }
+    }
+    // Every other antenna of every reader that has read: "dock-1/2".
+    for (std::size_t slot = 0; slot < placeOf.size() && slot < slotsSeen_.size(); ++slot) {
+        if (placeOf[slot] != kNoPlace || !slotsSeen_[slot]) continue;
+        placeOf[slot] = static_cast<std::uint32_t>(shown.size());
+        shown.push_back(
+            {readers_[slot / kAntennaSlots].name + "/" + std::to_string(slot % kAntennaSlots),
+             {static_cast<std::uint32_t>(slot)}});
+    }
+    return shown;
 }
 
 void ViewModel::addReader(std::size_t reader, std::string name) {
@@ -623,19 +715,50 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         std::size_t matching = 0;
         const std::vector<const Row*> rows = visibleRows(rowRoom, matching);
 
+        // With several readers or named locations the counts are per place, each row's
+        // summed from its slots.
+        const bool byAntenna = this->byAntenna();
+        std::vector<std::uint32_t> placeOf;
+        const std::vector<Place> placeList = byAntenna ? std::vector<Place>() : places(placeOf);
+        std::vector<std::vector<PlaceSum>> sums(byAntenna ? 0 : rows.size());
+        std::size_t bestWidth = 4;
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            sums[i].resize(placeList.size());
+            for (const SlotCount& count : rows[i]->slots) {
+                if (count.slot >= placeOf.size() || placeOf[count.slot] == kNoPlace) continue;
+                PlaceSum& sum = sums[i][placeOf[count.slot]];
+                sum.reads += count.reads;
+                sum.rssiSum += count.rssiSum;
+                sum.rssiCount += count.rssiCount;
+            }
+            const int best = bestPlace(sums[i]);
+            if (best >= 0) {
+                bestWidth =
+                    std::max(bestWidth, placeList[static_cast<std::size_t>(best)].label.size());
+            }
+        }
+
         // The columns, narrowest first to go when the screen is too narrow.
         std::vector<ColumnLayout> columns;
         columns.push_back({Column::Reads, 0, 7, 0});
         columns.push_back({Column::Rate, 0, 5, 5});
-        const std::uint16_t inUse = static_cast<std::uint16_t>(antennaMask_ << 1) | antennasSeen_;
-        for (int a = 0; a < static_cast<int>(kAntennaSlots); ++a) {
-            if ((inUse & (1u << a)) == 0) continue;
-            columns.push_back({Column::Antenna, a, 4, 4});
+        if (byAntenna) {
+            const std::uint16_t inUse =
+                static_cast<std::uint16_t>(antennaMask_ << 1) | antennasSeen_;
+            for (int a = 0; a < static_cast<int>(kAntennaSlots); ++a) {
+                if ((inUse & (1u << a)) == 0) continue;
+                columns.push_back({Column::Antenna, a, 4, 4});
+            }
+        } else {
+            for (std::size_t p = 0; p < placeList.size(); ++p) {
+                columns.push_back({Column::Place, static_cast<int>(p),
+                                   std::max<std::size_t>(4, placeList[p].label.size()), 4});
+            }
         }
         columns.push_back({Column::Rssi, 0, 4, 7});
         columns.push_back({Column::Mean, 0, 5, 3});
         columns.push_back({Column::Bar, 0, 5, 9});
-        columns.push_back({Column::Best, 0, 4, 6});
+        columns.push_back({Column::Best, 0, bestWidth, 6});
         columns.push_back({Column::Last, 0, 5, 2});
 
         std::string epcHead = "EPC";
@@ -694,6 +817,9 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                 case Column::Antenna:
                     name = "A" + std::to_string(column.antenna);
                     break;
+                case Column::Place:
+                    name = placeList[static_cast<std::size_t>(column.antenna)].label;
+                    break;
                 case Column::Rssi:
                     name = "RSSI";
                     break;
@@ -742,6 +868,11 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                         text = n == 0 ? "." : compactCount(n, column.width);
                         break;
                     }
+                    case Column::Place: {
+                        const auto n = sums[i][static_cast<std::size_t>(column.antenna)].reads;
+                        text = n == 0 ? "." : compactCount(n, column.width);
+                        break;
+                    }
                     case Column::Rssi:
                         text = row.lastRssi ? rssiText(*row.lastRssi) : "-";
                         break;
@@ -764,6 +895,12 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                         continue;
                     }
                     case Column::Best: {
+                        if (!byAntenna) {
+                            const int best = bestPlace(sums[i]);
+                            text =
+                                best >= 0 ? placeList[static_cast<std::size_t>(best)].label : "-";
+                            break;
+                        }
                         const int best = row.bestAntenna();
                         text = best > 0 ? "A" + std::to_string(best) : "-";
                         break;
@@ -793,8 +930,6 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         help.add(filter_ + "_", ViewStyle::Input);
         help.add("  Enter keep  Esc cancel  Backspace erase", ViewStyle::Help);
     } else {
-        help.add("r reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit",
-                 ViewStyle::Help);
         const char* sortName = sort_ == ViewSort::Reads      ? "reads"
                                : sort_ == ViewSort::LastSeen ? "last seen"
                                : sort_ == ViewSort::Rssi     ? "rssi"
@@ -802,7 +937,19 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         std::string state = "   sort: " + std::string(sortName);
         if (!filter_.empty()) state += "  filter: " + filter_;
         if (paused_) state += "  PAUSED";
-        help.add(state, ViewStyle::Help);
+        // On a narrow screen the state goes first, then the keys from the right, but the way
+        // out stays to the last.
+        std::vector<std::string> keys = {"r reads",  "l last",  "s rssi", "e epc",
+                                         "/ filter", "c clear", "p pause"};
+        const std::string quit = "q quit";
+        auto keysText = [&] {
+            std::string text;
+            for (const auto& key : keys) text += key + "  ";
+            return text + quit;
+        };
+        if (keysText().size() + state.size() > w) state.clear();
+        while (!keys.empty() && keysText().size() > w) keys.pop_back();
+        help.add(keysText() + state, ViewStyle::Help);
     }
     help.fill(ViewStyle::Help);
     screen.push_back(help.take());
