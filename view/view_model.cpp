@@ -256,34 +256,38 @@ struct PlaceSum {
 };
 
 // The place whose reads came in strongest on average, as Row::bestAntenna() decides among
-// antennas; -1 when none read.
-int bestPlace(const std::vector<PlaceSum>& sums) {
-    int best = -1;
-    for (std::size_t p = 0; p < sums.size(); ++p) {
-        const PlaceSum& a = sums[p];
+// antennas (ties: more reads, then the lower place); -1 when none read.
+int bestPlace(const std::vector<std::pair<std::uint32_t, PlaceSum>>& sums) {
+    const std::pair<std::uint32_t, PlaceSum>* best = nullptr;
+    for (const auto& entry : sums) {
+        const PlaceSum& a = entry.second;
         if (a.reads == 0) continue;
-        if (best < 0) {
-            best = static_cast<int>(p);
+        if (best == nullptr) {
+            best = &entry;
             continue;
         }
-        const PlaceSum& b = sums[static_cast<std::size_t>(best)];
+        const PlaceSum& b = best->second;
         const bool aMean = a.rssiCount > 0, bMean = b.rssiCount > 0;
+        const double ma = aMean ? a.rssiSum / a.rssiCount : 0;
+        const double mb = bMean ? b.rssiSum / b.rssiCount : 0;
         bool better = false;
         if (aMean != bMean) {
             better = aMean;
-        } else if (aMean && a.rssiSum / a.rssiCount != b.rssiSum / b.rssiCount) {
-            better = a.rssiSum / a.rssiCount > b.rssiSum / b.rssiCount;
-        } else {
+        } else if (ma != mb) {
+            better = ma > mb;
+        } else if (a.reads != b.reads) {
             better = a.reads > b.reads;
+        } else {
+            better = entry.first < best->first;
         }
-        if (better) best = static_cast<int>(p);
+        if (better) best = &entry;
     }
-    return best;
+    return best == nullptr ? -1 : static_cast<int>(best->first);
 }
 
 struct ColumnLayout {
     Column kind;
-    int antenna;  // for Column::Antenna
+    int antenna;  // for Column::Antenna; the place for Column::Place
     std::size_t width;
     int dropOrder;  // higher goes first when the screen is too narrow
 };
@@ -439,11 +443,20 @@ std::vector<ViewModel::Place> ViewModel::places(std::vector<std::uint32_t>& plac
     for (std::size_t slot = 0; slot < placeOf.size() && slot < slotsSeen_.size(); ++slot) {
         if (placeOf[slot] != kNoPlace || !slotsSeen_[slot]) continue;
         placeOf[slot] = static_cast<std::uint32_t>(shown.size());
-        shown.push_back(
-            {readers_[slot / kAntennaSlots].name + "/" + std::to_string(slot % kAntennaSlots),
-             {static_cast<std::uint32_t>(slot)}});
+        shown.push_back({{}, {static_cast<std::uint32_t>(slot)}});
     }
     return shown;
+}
+
+std::string ViewModel::placeLabel(const Place& place) const {
+    if (!place.location.empty() || place.slots.empty()) return place.location;
+    const std::uint32_t slot = place.slots.front();
+    return readers_[slot / kAntennaSlots].name + "/" + std::to_string(slot % kAntennaSlots);
+}
+
+std::size_t ViewModel::placeLabelSize(const Place& place) const {
+    if (!place.location.empty() || place.slots.empty()) return place.location.size();
+    return readers_[place.slots.front() / kAntennaSlots].name.size() + 2;  // "/" and a digit
 }
 
 void ViewModel::addReader(std::size_t reader, std::string name) {
@@ -720,23 +733,37 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         const bool byAntenna = this->byAntenna();
         std::vector<std::uint32_t> placeOf;
         const std::vector<Place> placeList = byAntenna ? std::vector<Place>() : places(placeOf);
-        std::vector<std::vector<PlaceSum>> sums(byAntenna ? 0 : rows.size());
+        // Per row shown, the few places it read at, in the order of its slots.
+        std::vector<std::vector<std::pair<std::uint32_t, PlaceSum>>> sums(byAntenna ? 0
+                                                                                    : rows.size());
+        std::vector<int> bests(sums.size(), -1);
         std::size_t bestWidth = 4;
         for (std::size_t i = 0; i < sums.size(); ++i) {
-            sums[i].resize(placeList.size());
             for (const SlotCount& count : rows[i]->slots) {
                 if (count.slot >= placeOf.size() || placeOf[count.slot] == kNoPlace) continue;
-                PlaceSum& sum = sums[i][placeOf[count.slot]];
-                sum.reads += count.reads;
-                sum.rssiSum += count.rssiSum;
-                sum.rssiCount += count.rssiCount;
+                const std::uint32_t place = placeOf[count.slot];
+                auto at = std::find_if(sums[i].begin(), sums[i].end(),
+                                       [place](const auto& entry) { return entry.first == place; });
+                if (at == sums[i].end()) {
+                    sums[i].emplace_back(place, PlaceSum{});
+                    at = sums[i].end() - 1;
+                }
+                at->second.reads += count.reads;
+                at->second.rssiSum += count.rssiSum;
+                at->second.rssiCount += count.rssiCount;
             }
-            const int best = bestPlace(sums[i]);
-            if (best >= 0) {
-                bestWidth =
-                    std::max(bestWidth, placeList[static_cast<std::size_t>(best)].label.size());
+            bests[i] = bestPlace(sums[i]);
+            if (bests[i] >= 0) {
+                bestWidth = std::max(bestWidth,
+                                     placeLabelSize(placeList[static_cast<std::size_t>(bests[i])]));
             }
         }
+        auto readsAt = [&](std::size_t row, std::size_t place) -> std::uint64_t {
+            for (const auto& [at, sum] : sums[row]) {
+                if (at == place) return sum.reads;
+            }
+            return 0;
+        };
 
         // The columns, narrowest first to go when the screen is too narrow.
         std::vector<ColumnLayout> columns;
@@ -752,7 +779,7 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         } else {
             for (std::size_t p = 0; p < placeList.size(); ++p) {
                 columns.push_back({Column::Place, static_cast<int>(p),
-                                   std::max<std::size_t>(4, placeList[p].label.size()), 4});
+                                   std::max<std::size_t>(4, placeLabelSize(placeList[p])), 4});
             }
         }
         columns.push_back({Column::Rssi, 0, 4, 7});
@@ -779,17 +806,29 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
             for (const auto& column : columns) total += 1 + column.width;
             return total;
         };
-        while (widthOf(epcWanted) > w) {
-            auto drop = columns.end();
-            for (auto it = columns.begin(); it != columns.end(); ++it) {
-                // Among antennas (one order) the highest goes first.
-                if (it->dropOrder > 0 &&
-                    (drop == columns.end() || it->dropOrder >= drop->dropOrder)) {
-                    drop = it;
+        // Highest order first; among antennas (one order) the last goes first. In one pass, as
+        // there may be thousands of readers' antennas.
+        std::size_t total = widthOf(epcWanted);
+        if (total > w) {
+            std::vector<std::size_t> order(columns.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                if (columns[a].dropOrder != columns[b].dropOrder) {
+                    return columns[a].dropOrder > columns[b].dropOrder;
                 }
+                return a > b;
+            });
+            std::vector<bool> dropped(columns.size(), false);
+            for (const std::size_t k : order) {
+                if (total <= w || columns[k].dropOrder <= 0) break;
+                dropped[k] = true;
+                total -= 1 + columns[k].width;
             }
-            if (drop == columns.end()) break;
-            columns.erase(drop);
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                if (!dropped[k]) columns[kept++] = columns[k];
+            }
+            columns.resize(kept);
         }
         const std::size_t others = widthOf(0);
         const std::size_t epcWidth = w > others ? std::min(epcFull, w - others) : 0;
@@ -818,7 +857,7 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                     name = "A" + std::to_string(column.antenna);
                     break;
                 case Column::Place:
-                    name = placeList[static_cast<std::size_t>(column.antenna)].label;
+                    name = placeLabel(placeList[static_cast<std::size_t>(column.antenna)]);
                     break;
                 case Column::Rssi:
                     name = "RSSI";
@@ -869,7 +908,7 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                         break;
                     }
                     case Column::Place: {
-                        const auto n = sums[i][static_cast<std::size_t>(column.antenna)].reads;
+                        const auto n = readsAt(i, static_cast<std::size_t>(column.antenna));
                         text = n == 0 ? "." : compactCount(n, column.width);
                         break;
                     }
@@ -896,9 +935,9 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                     }
                     case Column::Best: {
                         if (!byAntenna) {
-                            const int best = bestPlace(sums[i]);
-                            text =
-                                best >= 0 ? placeList[static_cast<std::size_t>(best)].label : "-";
+                            text = bests[i] >= 0
+                                       ? placeLabel(placeList[static_cast<std::size_t>(bests[i])])
+                                       : "-";
                             break;
                         }
                         const int best = row.bestAntenna();

@@ -182,9 +182,12 @@ class ViewModel {
     // The columns of counts: per antenna with one reader; per reader and antenna, and per named
     // location, with several or with locations. Each says which slots it sums.
     struct Place {
-        std::string label;
+        std::string location;  // a named location's name; empty for one reader's antenna
         std::vector<std::uint32_t> slots;
     };
+    // "door", or "dock-1/2" for a reader's antenna, written out only for what is shown.
+    std::string placeLabel(const Place& place) const;
+    std::size_t placeLabelSize(const Place& place) const;
     bool byAntenna() const { return readers_.size() <= 1 && locations_.empty(); }
     // The places a screen shows, and for every slot its place (or kNoPlace).
     std::vector<Place> places(std::vector<std::uint32_t>& placeOf) const;
