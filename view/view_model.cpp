@@ -388,12 +388,22 @@ void ViewModel::onRead(const TagRead& read) {
         row->antennaRssiSum[antenna] += *read.rssi;
         ++row->antennaRssiCount[antenna];
     }
+    if (!byAntenna()) countSlot(*row, read, antenna);
+    countRate(*row, read.timeUs);
+    // The run's rate counts from its first read, not from the connecting before it.
+    if (reads_ == 0) totals_.firstUs = read.timeUs;
+    countRate(totals_, read.timeUs);
+    antennasSeen_ |= static_cast<std::uint16_t>(1u << antenna);
+    ++reads_;
+}
+
+void ViewModel::countSlot(Row& row, const TagRead& read, std::size_t antenna) {
     const auto slot = static_cast<std::uint32_t>(read.reader * kAntennaSlots + antenna);
-    auto counted = std::find_if(row->slots.begin(), row->slots.end(),
+    auto counted = std::find_if(row.slots.begin(), row.slots.end(),
                                 [slot](const SlotCount& c) { return c.slot == slot; });
-    if (counted == row->slots.end()) {
-        row->slots.push_back({slot, 0, 0, 0});
-        counted = row->slots.end() - 1;
+    if (counted == row.slots.end()) {
+        row.slots.push_back({slot, 0, 0, 0});
+        counted = row.slots.end() - 1;
     }
     ++counted->reads;
     if (read.rssi) {
@@ -402,12 +412,30 @@ void ViewModel::onRead(const TagRead& read) {
     }
     if (slot >= slotsSeen_.size()) slotsSeen_.resize(slot + 1, false);
     slotsSeen_[slot] = true;
-    countRate(*row, read.timeUs);
-    // The run's rate counts from its first read, not from the connecting before it.
-    if (reads_ == 0) totals_.firstUs = read.timeUs;
-    countRate(totals_, read.timeUs);
-    antennasSeen_ |= static_cast<std::uint16_t>(1u << antenna);
-    ++reads_;
+}
+
+void ViewModel::countBySlots() {
+    const auto convert = [](Row& row) {
+        row.slots.clear();
+        for (std::size_t a = 0; a < kAntennaSlots; ++a) {
+            if (row.antennaReads[a] == 0) continue;
+            row.slots.push_back({static_cast<std::uint32_t>(a), row.antennaReads[a],
+                                 row.antennaRssiSum[a], row.antennaRssiCount[a]});
+        }
+    };
+    for (std::size_t i = 0; i < rowCount_; ++i) convert(rowAt(i));
+    for (Row& row : frozen_) convert(row);
+    for (std::size_t a = 0; a < kAntennaSlots; ++a) {
+        if ((antennasSeen_ & (1u << a)) == 0) continue;
+        if (a >= slotsSeen_.size()) slotsSeen_.resize(a + 1, false);
+        slotsSeen_[a] = true;
+    }
+}
+
+void ViewModel::setLocations(std::vector<ViewLocation> locations) {
+    const bool before = byAntenna();
+    locations_ = std::move(locations);
+    if (before && !byAntenna()) countBySlots();
 }
 
 std::vector<ViewModel::Place> ViewModel::places(std::vector<std::uint32_t>& placeOf) const {
@@ -423,7 +451,7 @@ std::vector<ViewModel::Place> ViewModel::places(std::vector<std::uint32_t>& plac
                                   [&](const auto& entry) { return entry.first == location.name; });
         if (known == byName.end()) {
             byName.emplace_back(location.name, shown.size());
-            shown.push_back({location.name, {}});
+            shown.push_back({location.name, 0});
             known = byName.end() - 1;
         }
         for (const auto& [reader, antenna] : location.members) {
@@ -436,31 +464,33 @@ std::vector<ViewModel::Place> ViewModel::places(std::vector<std::uint32_t>& plac
                 found->second * kAntennaSlots + static_cast<std::size_t>(antenna);
             if (placeOf[slot] != kNoPlace) continue;
             placeOf[slot] = static_cast<std::uint32_t>(known->second);
-            shown[known->second].slots.push_back(static_cast<std::uint32_t>(slot));
         }
     }
     // Every other antenna of every reader that has read: "dock-1/2".
     for (std::size_t slot = 0; slot < placeOf.size() && slot < slotsSeen_.size(); ++slot) {
         if (placeOf[slot] != kNoPlace || !slotsSeen_[slot]) continue;
         placeOf[slot] = static_cast<std::uint32_t>(shown.size());
-        shown.push_back({{}, {static_cast<std::uint32_t>(slot)}});
+        shown.push_back({{}, static_cast<std::uint32_t>(slot)});
     }
     return shown;
 }
 
 std::string ViewModel::placeLabel(const Place& place) const {
-    if (!place.location.empty() || place.slots.empty()) return place.location;
-    const std::uint32_t slot = place.slots.front();
-    return readers_[slot / kAntennaSlots].name + "/" + std::to_string(slot % kAntennaSlots);
+    if (!place.location.empty()) return place.location;
+    return readers_[place.slot / kAntennaSlots].name + "/" +
+           std::to_string(place.slot % kAntennaSlots);
 }
 
 std::size_t ViewModel::placeLabelSize(const Place& place) const {
-    if (!place.location.empty() || place.slots.empty()) return place.location.size();
-    return readers_[place.slots.front() / kAntennaSlots].name.size() + 2;  // "/" and a digit
+    if (!place.location.empty()) return place.location.size();
+    return readers_[place.slot / kAntennaSlots].name.size() + 2;  // "/" and a digit
 }
 
 void ViewModel::addReader(std::size_t reader, std::string name) {
-    if (reader == readers_.size()) readers_.push_back({std::move(name), {}, {}, 0, 0});
+    if (reader != readers_.size()) return;
+    const bool before = byAntenna();
+    readers_.push_back({std::move(name), {}, {}, 0, 0});
+    if (before && !byAntenna()) countBySlots();
 }
 
 void ViewModel::onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {

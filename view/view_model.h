@@ -99,7 +99,7 @@ class ViewModel {
     // A reader that came after the model was made (index: the next one).
     void addReader(std::size_t reader, std::string name);
     // Named places whose columns sum their antennas' (the readers may come later).
-    void setLocations(std::vector<ViewLocation> locations) { locations_ = std::move(locations); }
+    void setLocations(std::vector<ViewLocation> locations);
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity);
     // What one reader has sent since the last call (the gateway reports the increase).
     void onJunk(std::size_t reader, std::uint64_t malformedFrames, std::uint64_t nonFrameBytes);
@@ -180,10 +180,10 @@ class ViewModel {
     void freeze();
 
     // The columns of counts: per antenna with one reader; per reader and antenna, and per named
-    // location, with several or with locations. Each says which slots it sums.
+    // location, with several or with locations.
     struct Place {
-        std::string location;  // a named location's name; empty for one reader's antenna
-        std::vector<std::uint32_t> slots;
+        std::string location;    // a named location's name; empty for one reader's antenna
+        std::uint32_t slot = 0;  // that reader's antenna
     };
     // "door", or "dock-1/2" for a reader's antenna, written out only for what is shown.
     std::string placeLabel(const Place& place) const;
@@ -192,6 +192,10 @@ class ViewModel {
     // The places a screen shows, and for every slot its place (or kNoPlace).
     std::vector<Place> places(std::vector<std::uint32_t>& placeOf) const;
     static constexpr std::uint32_t kNoPlace = UINT32_MAX;
+    // With one reader the antenna counts say it all, and no slots are kept; when a second
+    // reader or a location comes, the first reader's counts become its slots.
+    void countBySlots();
+    void countSlot(Row& row, const TagRead& read, std::size_t antenna);
 
     std::vector<ReaderInfo> readers_;
     std::vector<ViewLocation> locations_;

@@ -205,6 +205,28 @@ TEST_F(ViewModelReadersTest, EachReadersAntennasHaveColumnsOfTheirOwnAndTheBestN
               (std::vector<std::string>{"EPC", "READS", "dock-1/1", "dock-2/1", "MEAN", "LAST"}));
 }
 
+TEST_F(ViewModelReadersTest, ASecondReaderComingTurnsTheAntennaColumnsIntoTheReadersOwn) {
+    readAt("AA01", 0, 1, -60);
+    readAt("AA01", 0, 2, -50);
+    model.key('p');  // the paused copies turn too
+    EXPECT_EQ(heads(), (std::vector<std::string>{"EPC", "READS", "/s", "A1", "A2", "RSSI", "MEAN",
+                                                 "BEST", "LAST"}));
+    model.addReader(1, "late");
+    readAt("AA01", 1, 1, -40);
+    // Paused: the new reader's column shows, its read only once the table goes on.
+    EXPECT_EQ(heads(), (std::vector<std::string>{"EPC", "READS", "/s", "dock-1/1", "dock-1/2",
+                                                 "late/1", "RSSI", "MEAN", "BEST", "LAST"}));
+    EXPECT_EQ(rowOf("AA01").at("late/1"), ".");
+    EXPECT_EQ(rowOf("AA01").at("dock-1/2"), "1");
+    EXPECT_EQ(rowOf("AA01").at("BEST"), "dock-1/2");
+    model.key('p');
+    const auto row = rowOf("AA01");
+    EXPECT_EQ(row.at("READS"), "3");
+    EXPECT_EQ(row.at("dock-1/1"), "1");
+    EXPECT_EQ(row.at("late/1"), "1");
+    EXPECT_EQ(row.at("BEST"), "late/1");
+}
+
 TEST_F(ViewModelReadersTest, ALocationsColumnSumsItsAntennasEvenOfAReaderYetToCome) {
     model.setLocations({{"door", {{"dock-1", 1}, {"late", 1}}}, {"shelf", {{"late", 2}}}});
     readAt("AA01", 0, 1, -60);
