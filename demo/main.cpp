@@ -33,7 +33,13 @@ int main(int argc, char** argv) {
             std::cout << "rfid-console " << RFID_VERSION << std::endl;
             return 0;
         }
-        std::cerr << "rfid-console: unexpected argument '" << argv[argc > 2 ? 2 : 1]
+        // The first that is neither, or the second of two that are.
+        int bad = 1;
+        while (bad < argc - 1 && (std::strcmp(argv[bad], "--help") == 0 ||
+                                  std::strcmp(argv[bad], "--version") == 0)) {
+            ++bad;
+        }
+        std::cerr << "rfid-console: unexpected argument '" << argv[bad]
                   << "'; it takes none but --help or --version" << std::endl;
         return 2;
     }
