@@ -102,7 +102,7 @@ void Gateway::restartDrained(LoopClock::time_point now) {
         }
         readers_[reader] = std::move(it->second);
         it = restarts_.erase(it);
-        links_[reader].restart(settingsFor(reader), now);
+        links_[reader].restart(settingsFor(reader), now, aimAt(reader));
         sync(reader, now);
     }
 }
@@ -135,8 +135,26 @@ std::vector<std::string> Gateway::readerNames() const {
     return names;
 }
 
+std::string Gateway::aimAt(std::size_t reader) {
+    const ReaderAddress& given = readers_[reader];
+    Target& target = targets_[reader];
+    target = Target{};
+    std::string lookup;
+    ResolvedAddress numeric;
+    if (given.by != ReaderBy::Address) {
+        lookup = readerLocationText(given);
+    } else if (numericAddress(given.address, given.port, numeric)) {
+        target.addresses.push_back(numeric);
+    } else {
+        target.host = given.address;
+        lookup = given.address;
+    }
+    return lookup;
+}
+
 void Gateway::startReader(std::size_t reader, LoopClock::time_point now) {
-    links_.emplace_back(reader, settingsFor(reader), now);
+    targets_.emplace_back();
+    links_.emplace_back(reader, settingsFor(reader), now, aimAt(reader));
     sockets_.emplace_back();
     told_.push_back(ReaderState::Connecting);
     for (auto* observer : observers_) observer->onReaderAdded(reader, readers_[reader].name);
@@ -163,6 +181,18 @@ bool Gateway::start(std::string& error) {
     for (const auto& [signal, handler] : signalHandlers_) {
         if (!catchSignals({signal}, {}, error)) return false;
     }
+    // Announcements find the readers given by identity and bring back lost ones at once; a
+    // run that needs none of the former does without them when the group cannot be joined.
+    std::string why;
+    const bool needed = options_.announced ||
+                        std::any_of(readers_.begin(), readers_.end(), [](const ReaderAddress& r) {
+                            return r.by != ReaderBy::Address;
+                        });
+    if (!listener_.open(why) && needed) {
+        error = "cannot hear the readers' announcements: " + why;
+        return false;
+    }
+    if (options_.announced) openEnded_ = true;
     raiseFileLimit(readers_.size() + 64);
     start_ = LoopClock::now();
     if (options_.durationSeconds) {
@@ -180,11 +210,94 @@ bool Gateway::start(std::string& error) {
     return true;
 }
 
+void Gateway::locate(std::size_t reader, LoopClock::time_point now) {
+    ReaderLink& link = links_[reader];
+    Target& target = targets_[reader];
+    target.lookupAttempt = link.attempt();
+    const ReaderAddress& given = readers_[reader];
+    if (given.by == ReaderBy::Address) {
+        const std::uint64_t token = nextToken_++;
+        lookups_[token] = {reader, link.attempt()};
+        resolver_.lookUp(token, target.host, given.port);
+        return;
+    }
+    const Announcement* announced = book_.find(given.by, given.identity);
+    ResolvedAddress address;
+    if (announced == nullptr || !numericAddress(announced->ip, announced->port, address)) {
+        link.unannounced(now);
+        return;
+    }
+    target.addresses = {address};
+    link.located({resolvedText(address)}, now);
+}
+
+void Gateway::takeAnswers(LoopClock::time_point now) {
+    for (Resolver::Answer& answer : resolver_.take()) {
+        const auto found = lookups_.find(answer.token);
+        if (found == lookups_.end()) continue;
+        const auto [reader, attempt] = found->second;
+        lookups_.erase(found);
+        ReaderLink& link = links_[reader];
+        // Too late: the attempt timed out, or the run went on without it.
+        if (link.phase() != ReaderLink::Phase::Resolving || link.attempt() != attempt) continue;
+        if (answer.addresses.empty()) {
+            link.lookupFailed(answer.error, now);
+        } else {
+            std::vector<std::string> texts;
+            for (const auto& address : answer.addresses) texts.push_back(resolvedText(address));
+            targets_[reader].addresses = std::move(answer.addresses);
+            link.located(std::move(texts), now);
+        }
+        sync(reader, now);
+    }
+}
+
+void Gateway::takeAnnouncements(LoopClock::time_point now) {
+    for (const Announcement& announcement : listener_.take()) heard(announcement, now);
+}
+
+void Gateway::heard(const Announcement& announcement, LoopClock::time_point now) {
+    book_.heard(announcement);
+    bool known = false;
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        bool match = announces(announcement, readers_[i]);
+        // A host name is the reader at any address it last resolved to.
+        for (const auto& address : targets_[i].addresses) {
+            match =
+                match || (!targets_[i].host.empty() && resolvedHost(address) == announcement.ip &&
+                          readers_[i].port == announcement.port);
+        }
+        if (!match) continue;
+        known = true;
+        links_[i].heard(now);
+        sync(i, now);
+    }
+    if (known || !options_.announced || ending_ || announcement.serial.empty()) return;
+    ReaderAddress reader;
+    reader.name = readerNameFromSerial(announcement.serial);
+    reader.by = ReaderBy::Serial;
+    reader.identity = announcement.serial;
+    for (const auto& other : readers_) {
+        if (other.name == reader.name) return;  // a reader of that name is given otherwise
+    }
+    if (!options_.quiet) {
+        say("reader " + reader.name + ": announced at " +
+            hostPortText(announcement.ip, announcement.port));
+    }
+    addReader(std::move(reader));
+}
+
 void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
     Socket& socket = sockets_[reader];
     ReaderLink& link = links_[reader];
     socket.attempt = link.attempt();
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const auto& addresses = targets_[reader].addresses;
+    if (link.addressIndex() >= addresses.size()) {
+        link.connectFailed("no address", now);
+        return;
+    }
+    const ResolvedAddress& address = addresses[link.addressIndex()];
+    UniqueFd fd(::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         link.connectFailed(std::string("socket: ") + std::strerror(errno), now);
         return;
@@ -192,12 +305,8 @@ void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
     const int on = 1;
     // Commands are a few bytes each; they should leave at once.
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const ReaderAddress& target = readers_[reader];
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(target.port);
-    ::inet_pton(AF_INET, target.address.c_str(), &address.sin_addr);
-    const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int rc =
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.size);
     const int error = errno;
     socket.fd = std::move(fd);
     if (rc == 0) {
@@ -235,10 +344,17 @@ void Gateway::sendPending(std::size_t reader, LoopClock::time_point now) {
 void Gateway::sync(std::size_t reader, LoopClock::time_point now) {
     ReaderLink& link = links_[reader];
     Socket& socket = sockets_[reader];
-    for (int round = 0; round < 3; ++round) {
+    // Every address of an attempt may fail at once (a refused connect on loopback), each
+    // a round; the bound only guards against a fault of our own.
+    const std::size_t rounds = targets_[reader].addresses.size() + 4;
+    for (std::size_t round = 0; round < rounds; ++round) {
         const std::uint64_t attempt = link.attempt();
         if (socket.fd && (!link.wantsSocket() || socket.attempt != link.attempt())) {
             socket = Socket{};
+        }
+        if (link.phase() == ReaderLink::Phase::Resolving &&
+            targets_[reader].lookupAttempt != link.attempt()) {
+            locate(reader, now);
         }
         if (!socket.fd && link.wantsSocket() && link.phase() == ReaderLink::Phase::Connecting) {
             startConnect(reader, now);
@@ -390,9 +506,20 @@ bool Gateway::paused(std::size_t reader) const {
     // While the output holds too much, connected readers are not read: their timers (the
     // probe, the drain's quiet) wait too, or a reader would seem silent that is not.
     if (!output_.full()) return false;
-    const auto phase = links_[reader].phase();
-    return phase != ReaderLink::Phase::Connecting && phase != ReaderLink::Phase::Waiting &&
-           phase != ReaderLink::Phase::Done;
+    switch (links_[reader].phase()) {
+        case ReaderLink::Phase::Opening:
+        case ReaderLink::Phase::Identifying:
+        case ReaderLink::Phase::Running:
+        case ReaderLink::Phase::Stopping:
+            return true;
+        case ReaderLink::Phase::Resolving:
+        case ReaderLink::Phase::Unannounced:
+        case ReaderLink::Phase::Connecting:
+        case ReaderLink::Phase::Waiting:
+        case ReaderLink::Phase::Done:
+            return false;
+    }
+    return false;
 }
 
 void Gateway::followBackPressure(LoopClock::time_point now) {
@@ -528,6 +655,11 @@ Gateway::Outcome Gateway::run() {
         readerOf.clear();
         participantAt.clear();
         fds.push_back({::signalFd(), POLLIN, 0});
+        const std::size_t resolverAt = fds.size();
+        if (resolver_.pollFd() >= 0) fds.push_back({resolver_.pollFd(), POLLIN, 0});
+        const std::size_t listenerAt = fds.size();
+        if (listener_.isOpen()) fds.push_back({listener_.pollFd(), POLLIN, 0});
+        const std::size_t readersAt = fds.size();
         const bool outputFull = output_.full();
         const bool gathering = gatherUntil_ && now < *gatherUntil_ && !ending_;
         for (std::size_t i = 0; i < links_.size(); ++i) {
@@ -575,13 +707,18 @@ Gateway::Outcome Gateway::run() {
             if (endingSignals_ == 1) beginEnd(now);
         }
         if (outputPolled && fds[outputAt].revents != 0) output_.onPoll(fds[outputAt].revents);
+        if (listenerAt > resolverAt ? fds[resolverAt].revents != 0 : !lookups_.empty()) {
+            takeAnswers(now);
+        }
+        if (readersAt > listenerAt && fds[listenerAt].revents != 0) takeAnnouncements(now);
         bool readable = false;
         fullReceive_ = false;
         for (std::size_t k = 0; k < readerOf.size(); ++k) {
             const std::size_t reader = readerOf[k];
-            if (fds[k + 1].revents & POLLIN) readable = true;
-            service(reader, fds[k + 1].revents, now);
-            if (fds[k + 1].revents & POLLOUT) sendPending(reader, now);
+            const short revents = fds[readersAt + k].revents;
+            if (revents & POLLIN) readable = true;
+            service(reader, revents, now);
+            if (revents & POLLOUT) sendPending(reader, now);
             sync(reader, now);
         }
         if (!gathering) gatherUntil_.reset();
@@ -593,5 +730,6 @@ Gateway::Outcome Gateway::run() {
         for (auto* participant : participants_) participant->advance(now);
     }
     for (auto& socket : sockets_) socket = Socket{};
+    listener_ = AnnouncementListener();
     return outcome;
 }

@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "gateway/announcement_listener.h"
+#include "gateway/announcements.h"
 #include "gateway/reader_link.h"
+#include "gateway/resolver.h"
 #include "gateway/run_options.h"
 #include "gateway/run_report.h"
 #include "gateway/summary.h"
@@ -116,16 +119,31 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
         std::uint64_t attempt = 0;
         bool connecting = false;
     };
+    // Where a reader is: its one address, or what its last lookup or announcement gave.
+    struct Target {
+        std::vector<ResolvedAddress> addresses;
+        std::string host;                 // a host name to look up at every attempt
+        std::uint64_t lookupAttempt = 0;  // the attempt whose addresses are being found
+    };
 
     void onRead(const TagRead& read) override;
 
     bool start(std::string& error);
     void startReader(std::size_t reader, LoopClock::time_point now);
     LinkSettings settingsFor(std::size_t reader) const;
+    // The reader's target made afresh from its address; what the link is to look up (a host
+    // name, an identity), or "" for an address to connect to as it is.
+    std::string aimAt(std::size_t reader);
     // Readers whose restart waited for their drain, started once done.
     void restartDrained(LoopClock::time_point now);
     void sync(std::size_t reader, LoopClock::time_point now);
     void startConnect(std::size_t reader, LoopClock::time_point now);
+    // The addresses of the reader's attempt: asked of the resolver, or found among the
+    // announcements.
+    void locate(std::size_t reader, LoopClock::time_point now);
+    void takeAnswers(LoopClock::time_point now);
+    void takeAnnouncements(LoopClock::time_point now);
+    void heard(const Announcement& announcement, LoopClock::time_point now);
     void service(std::size_t reader, short revents, LoopClock::time_point now);
     void sendPending(std::size_t reader, LoopClock::time_point now);
     // What the socket holds, `receives` full receives at most. Its end or failure is told to
@@ -159,6 +177,13 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     std::deque<ReaderState> told_;  // the state observers last heard of, per reader
     std::map<std::size_t, ReaderAddress> restarts_;  // waiting for the reader's drain
     std::map<int, std::function<void()>> signalHandlers_;
+    std::deque<Target> targets_;
+    Resolver resolver_;
+    // Lookups under way: their token, and the reader and attempt each is for.
+    std::map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> lookups_;
+    std::uint64_t nextToken_ = 1;
+    AnnouncementListener listener_;
+    AnnouncementBook book_;
     LinkSettings settings_;
     bool started_ = false;
     bool openEnded_ = false;

@@ -1,6 +1,5 @@
 #include "logger/log_options.h"
 
-#include <arpa/inet.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -169,8 +168,10 @@ std::string upperHexPrefix(const std::string& text) {
     return upper;
 }
 
-// "NAME=READER/ANT[,READER/ANT...]", checked against the readers of the command line.
-NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddress>& readers) {
+// "NAME=READER/ANT[,READER/ANT...]", checked against the readers of the command line unless
+// more may come (`announced`: a reader named by its serial when it announces itself).
+NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddress>& readers,
+                           bool announced) {
     const std::string option = "--location";
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos) usage(option, "'" + text + "' is not NAME=READER/ANT,...");
@@ -191,7 +192,10 @@ NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddr
         const std::string antenna = member.substr(slash + 1);
         bool known = false;
         for (const ReaderAddress& given : readers) known = known || given.name == reader;
-        if (!known) usage(option, "'" + reader + "' is not one of the readers");
+        if (!known && !announced) usage(option, "'" + reader + "' is not one of the readers");
+        if (!known && !isName(reader)) {
+            usage(option, "'" + reader + "' is no reader name (letters, digits and ._-)");
+        }
         if (!allDigits(antenna) || antenna.size() > 1 || antenna[0] < '1' || antenna[0] > '8') {
             usage(option, "'" + antenna + "' in '" + member + "' is not an antenna 1-8");
         }
@@ -331,8 +335,10 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         for (const std::string& name : givenOptions) {
             if (kDiscoverOptions.count(name) == 0) usage(name, "cannot be used with --discover");
         }
-    } else if (options.run.readers.empty()) {
-        throw UsageError("", "no READER given (e.g. 127.0.0.1 or dock-1=127.0.0.1:9600)");
+    } else if (options.run.readers.empty() && !options.run.announced) {
+        throw UsageError("",
+                         "no READER given (e.g. 127.0.0.1, dock-1=reader.local:9600 or "
+                         "dock-1=serial:SN123; or --announced)");
     }
 
     std::string why;
@@ -386,7 +392,7 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     }
     std::set<std::pair<std::string, int>> placed;
     for (const std::string& text : raw.locations) {
-        NamedLocation location = readLocation(text, options.run.readers);
+        NamedLocation location = readLocation(text, options.run.readers, options.run.announced);
         for (const NamedLocation& other : options.presence.locations) {
             if (other.name == location.name) {
                 usage("--location", "the name " + location.name + " is taken twice");
@@ -499,8 +505,12 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     if (options.records.outputNone && !mqtt.enabled && !post.enabled && !options.view.enabled) {
         usage("--output none", "needs --mqtt, --post or --view, or the reads would go nowhere");
     }
+    options.presence.laterReaders = options.run.announced;
     options.view.antennaMask = options.run.antennaMask;
     options.view.departAfter = options.presence.departAfter;
+    for (const NamedLocation& location : options.presence.locations) {
+        options.view.locations.push_back({location.name, location.members});
+    }
     if (given("--state-dir") && raw.stateDir.empty()) usage("--state-dir", "an empty folder name");
     options.stateDir = raw.stateDir;
 }
@@ -519,40 +529,6 @@ bool parseAntennaList(const std::string& text, std::uint8_t& mask) {
     return readAntennaList(text, mask, why);
 }
 
-bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::string& why) {
-    std::string rest = text;
-    std::string name;
-    if (const std::size_t equals = text.find('='); equals != std::string::npos) {
-        name = text.substr(0, equals);
-        rest = text.substr(equals + 1);
-        if (!isName(name)) {
-            why = "'" + name + "' is no reader name (letters, digits and ._-)";
-            return false;
-        }
-    }
-    std::string address = rest;
-    std::uint16_t port = kReaderPort;
-    if (const std::size_t colon = rest.find(':'); colon != std::string::npos) {
-        address = rest.substr(0, colon);
-        const std::string portText = rest.substr(colon + 1);
-        std::uint64_t value = 0;
-        if (!readUnsigned(portText, value) || value < 1 || value > 65535) {
-            why = "'" + portText + "' is not a port 1-65535";
-            return false;
-        }
-        port = static_cast<std::uint16_t>(value);
-    }
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-        why = "'" + address + "' is not an IPv4 address such as 127.0.0.1";
-        return false;
-    }
-    reader.address = address;
-    reader.port = port;
-    reader.name = name.empty() ? address + ":" + std::to_string(port) : name;
-    return true;
-}
-
 namespace {
 
 const char* const kDescription =
@@ -565,13 +541,16 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
     app.set_version_flag("--version", std::string(kProgram) + " " + RFID_VERSION,
                          "Print the version and exit");
     app.footer(
-        "READER is [NAME=]IPV4[:PORT]: port 9600 unless given; NAME is letters, digits and\n"
-        "._- (default IPV4:PORT). The broker's password comes from the environment variable\n"
+        "READER is [NAME=]HOST[:PORT] (HOST an IPv4 address, an IPv6 address in brackets or a\n"
+        "host name, looked up at every connection; port 9600 unless given), or\n"
+        "[NAME=]mac:AA:BB:CC:DD:EE:FF or [NAME=]serial:TEXT (the address the reader last\n"
+        "announced). NAME is letters, digits and ._- (default: the READER as given, or the MAC\n"
+        "or serial alone). The broker's password comes from the environment variable\n"
         "RFID_MQTT_PASSWORD or the first line of --mqtt-password-file, never from the command "
         "line.\nSecret request headers of --post come only from --post-header-file.\nExit status: "
         "0 done, 1 the run could not do its job, 2 usage error.");
 
-    app.add_option("READER", raw.readers, "Readers to log, [NAME=]IPV4[:PORT]");
+    app.add_option("READER", raw.readers, "Readers to log, [NAME=]HOST[:PORT] or by identity");
 
     app.add_option("-a,--antennas", raw.antennas, "Antennas 1-8, commas and ranges (1,3-5)")
         ->type_name("LIST")
@@ -618,6 +597,8 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
     app.add_flag("-q,--quiet", options.run.quiet, "No status line and no summary");
     app.add_flag("--discover", options.discover,
                  "List the readers that announce themselves, then exit");
+    app.add_flag("--announced", options.run.announced,
+                 "Log every reader that announces itself too, named by its serial");
     app.add_flag("--view", options.view.enabled, "A live table of the tags in the terminal");
 
     app.add_flag("--events", options.presence.enabled,
@@ -830,9 +811,7 @@ std::string effectiveConfiguration(const CLI::App& app, const LogOptions& option
     for (const auto& [group, lines] : tables) text += "\n[" + group + "]\n" + lines;
     for (const ReaderAddress& reader : options.run.readers) {
         text += "\n[[reader]]\nname = " + tomlValue(OptionKind::Text, {reader.name}) + "\n";
-        text += "address = " +
-                tomlValue(OptionKind::Text, {reader.address + ":" + std::to_string(reader.port)}) +
-                "\n";
+        text += "address = " + tomlValue(OptionKind::Text, {readerLocationText(reader)}) + "\n";
         if (reader.antennaMask) {
             text +=
                 "antennas = " + tomlValue(OptionKind::Text, {antennaText(*reader.antennaMask)}) +
@@ -846,6 +825,22 @@ std::string effectiveConfiguration(const CLI::App& app, const LogOptions& option
 // The command line's arguments after the program's name.
 std::vector<std::string> argumentsOf(int argc, const char* const* argv) {
     return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+// The arguments as CLI11 takes them, last first. CLI11 reads a value in brackets as a list
+// ("[::1]" as "::1"); with the readers' port written out, an IPv6 reader is what it was (and
+// so is its name, "[::1]:9600").
+std::vector<std::string> cliArguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> args;
+    for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) {
+        std::string arg = *it;
+        if (arg.size() > 2 && arg.front() == '[' && arg.back() == ']' &&
+            arg.find(':') != std::string::npos) {
+            arg += ":" + std::to_string(kReaderPort);
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
 }
 
 // The options the command line itself gives ("--epc"), and whether it names readers.
@@ -899,7 +894,7 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     RawOptions raw;
     defineOptions(app, raw, options);
     try {
-        app.parse(argc, argv);
+        app.parse(cliArguments(argumentsOf(argc, argv)));
     } catch (const CLI::CallForHelp&) {
         outcome.out = app.help();
         return outcome;
@@ -968,15 +963,14 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
             arguments.push_back(reader.name + "=" + reader.address);
         }
     }
-    std::vector<const char*> combined;
-    for (const std::string& argument : arguments) combined.push_back(argument.c_str());
 
     options = LogOptions{};
     CLI::App merged{kDescription, kProgram};
     RawOptions mergedRaw;
     defineOptions(merged, mergedRaw, options);
     try {
-        merged.parse(static_cast<int>(combined.size()), combined.data());
+        merged.parse(cliArguments(std::vector<std::string>(
+            arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end())));
         if (mergedRaw.stateDir.empty() && merged.count("--state-dir") == 0) {
             mergedRaw.stateDir = defaultStateDir(std::getenv("STATE_DIRECTORY"));
         }

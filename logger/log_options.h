@@ -44,8 +44,5 @@ struct ParseOutcome {
 
 ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& options);
 
-// "[NAME=]IPV4[:PORT]"; false with `why` set when the text is no reader.
-bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::string& why);
-
 // "1,3-5" into a mask (bit a-1 for antenna a); false when empty, out of 1..8 or malformed.
 bool parseAntennaList(const std::string& text, std::uint8_t& mask);

@@ -116,7 +116,7 @@ std::unique_ptr<PresenceRun> makePresenceRun(const PresenceOptions& options,
                                              OutputFormat format, RecordOutput& output,
                                              std::string& why) {
     LocationMap locations;
-    if (!locations.build(readerNames, options.locations, why)) return nullptr;
+    if (!locations.build(readerNames, options.locations, why, options.laterReaders)) return nullptr;
     auto presence = std::make_unique<PresenceRun>(std::move(locations), presenceRules(options),
                                                   format, &output);
     std::string header;

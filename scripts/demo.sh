@@ -78,6 +78,12 @@ run_pair() {
     say "$(grep 'listening on' "$log" | sed 's/^rfid-sim: //')"
     say "the simulator's log: $log"
     "$build/rfid-console" || true
+    # rfid-log listens for the readers' announcements on the discovery group: only inside the
+    # private namespace, where joining it reaches nothing beyond this machine.
+    if [ "$in_namespace" != 1 ]; then
+        say "rfid-log is left out here: it would join the discovery group on this machine's network"
+        return
+    fi
     # The simulator serves one connection at a time: the console's is over, the logger's next.
     if [ -t 0 ] && [ -t 1 ]; then
         say "now rfid-log's live view of the same reader, antennas 1-4: q (or Ctrl-C) quits"
@@ -89,8 +95,10 @@ run_pair() {
     fi
 }
 
+in_namespace=0
 if [ "${1:-}" = "--inside-namespace" ]; then
     shift
+    in_namespace=1
     ip link set lo up
     ip route add 224.0.0.0/4 dev lo
     say "private network namespace: answer y to find the simulated reader, then type 127.0.0.1"

@@ -90,6 +90,26 @@ TEST(LogOptions, GoodCommandLines) {
              EXPECT_EQ(o.run.readers[2].name, "127.0.0.4:10000");
              EXPECT_EQ(o.records.format, OutputFormat::Text);
          }},
+        // Readers by host name, IPv6 address and identity; --announced with none given, and
+        // a location naming a reader that has yet to announce itself.
+        {{"dock-1=reader.local", "[::1]:9601", "mac:02:00:00:52:46:0a", "d2=serial:SN123"},
+         [](const LogOptions& o) {
+             ASSERT_EQ(o.run.readers.size(), 4u);
+             EXPECT_EQ(o.run.readers[0].address, "reader.local");
+             EXPECT_EQ(o.run.readers[1].name, "[::1]:9601");
+             EXPECT_EQ(o.run.readers[2].name, "02:00:00:52:46:0A");
+             EXPECT_EQ(o.run.readers[2].by, ReaderBy::Mac);
+             EXPECT_EQ(o.run.readers[3].identity, "SN123");
+             EXPECT_FALSE(o.run.announced);
+         }},
+        {{"--announced", "--events", "--location", "door=SIM-7/1"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.run.readers.empty());
+             EXPECT_TRUE(o.run.announced);
+             EXPECT_TRUE(o.presence.laterReaders);
+             ASSERT_EQ(o.presence.locations.size(), 1u);
+             EXPECT_EQ(o.presence.locations[0].members[0].first, "SIM-7");
+         }},
         // Hex prefixes of either case, odd lengths kept; a negative number as a value.
         {{"--epc", "e2", "--epc", "30aB5", "--min-rssi", "-60", "127.0.0.1", "--unique"},
          [](const LogOptions& o) {
@@ -238,12 +258,18 @@ TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
         {{"127.0.0.1", "127.0.0.1"}, "127.0.0.1:9600 is taken twice"},
         {{"a=127.0.0.1", "a=127.0.0.2"}, "a is taken twice"},
         {{"1.2.3"}, "'1.2.3' is not an IPv4 address"},
-        {{"localhost"}, "'localhost' is not an IPv4 address"},
+        {{"256.1.1.1"}, "'256.1.1.1' is not an IPv4 address"},
+        {{"[fd00::1"}, "'[fd00::1' has no ']'"},
+        {{"fd00::1"}, "an IPv6 address goes in brackets, as in [fd00::1]:9600"},
+        {{"dock-1=mac:ZZ"}, "'ZZ' is no MAC such as AA:BB:CC:DD:EE:FF"},
+        {{"dock-1=serial:"}, "an empty serial after serial:"},
+        {{"reader..local"}, "'reader..local' is no host name"},
         {{"127.0.0.1:0"}, "'0' is not a port"},
         {{"127.0.0.1:65536"}, "'65536' is not a port"},
         {{"127.0.0.1:"}, "'' is not a port"},
         {{"dock 1=127.0.0.1"}, "'dock 1' is no reader name"},
-        {{"=127.0.0.1"}, "'' is no reader name"},
+        {{"=127.0.0.1"}, "an empty reader name"},
+        {{"--announced", "--discover"}, "--announced: cannot be used with --discover"},
         {{"127.0.0.1", "-a", "9"}, "--antennas: 9 is not an antenna 1-8"},
         {{"127.0.0.1", "-a", "0"}, "--antennas: 0 is not an antenna 1-8"},
         {{"127.0.0.1", "-a", ""}, "--antennas"},
@@ -638,54 +664,6 @@ TEST(LogOptions, VersionIsOneLine) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, "rfid-log " RFID_VERSION "\n");
     EXPECT_EQ(outcome.err, "");
-}
-
-TEST(ReaderArgument, Texts) {
-    struct Case {
-        const char* text;
-        bool good;
-        const char* name;
-        const char* address;
-        int port;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", true, "127.0.0.1:9600", "127.0.0.1", 9600},
-        {"127.0.0.1:1", true, "127.0.0.1:1", "127.0.0.1", 1},
-        {"192.168.1.20:65535", true, "192.168.1.20:65535", "192.168.1.20", 65535},
-        {"dock-1=127.0.0.1", true, "dock-1", "127.0.0.1", 9600},
-        {"A.b_C-9=10.1.2.3:7000", true, "A.b_C-9", "10.1.2.3", 7000},
-        {"0.0.0.0", true, "0.0.0.0:9600", "0.0.0.0", 9600},
-        {"", false, "", "", 0},
-        {"127.0.0.1:0", false, "", "", 0},
-        {"127.0.0.1:65536", false, "", "", 0},
-        {"127.0.0.1:+80", false, "", "", 0},
-        {"127.0.0.1:80:81", false, "", "", 0},
-        {"127.0.0.01", false, "", "", 0},
-        {"127.1", false, "", "", 0},
-        {"256.0.0.1", false, "", "", 0},
-        {" 127.0.0.1", false, "", "", 0},
-        {"::1", false, "", "", 0},
-        {"a:b=127.0.0.1", false, "", "", 0},
-        {"a=b=127.0.0.1", false, "", "", 0},
-        {"dock/1=127.0.0.1", false, "", "", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        ReaderAddress reader;
-        reader.name = "sentinel";
-        std::string why;
-        const bool good = parseReaderArgument(c.text, reader, why);
-        EXPECT_EQ(good, c.good);
-        if (good) {
-            EXPECT_EQ(reader.name, c.name);
-            EXPECT_EQ(reader.address, c.address);
-            EXPECT_EQ(reader.port, c.port);
-            EXPECT_EQ(why, "");
-        } else {
-            EXPECT_EQ(reader.name, "sentinel");
-            EXPECT_NE(why, "");
-        }
-    }
 }
 
 TEST(AntennaList, Texts) {
