@@ -235,3 +235,16 @@ void PresenceTracker::depart(Slot slot, std::int64_t timeUs, std::vector<Presenc
     free_ = slot;
     --present_;
 }
+
+std::optional<std::uint32_t> PresenceTracker::locationOf(TagId id) const {
+    if (id >= slotOf_.size() || slotOf_[id] == kNoSlot) return std::nullopt;
+    return tag(slotOf_[id]).location;
+}
+
+void PresenceTracker::countByLocation(std::vector<std::uint64_t>& counts) const {
+    for (Slot slot = oldest_; slot != kNoSlot; slot = tag(slot).next) {
+        const std::uint32_t location = tag(slot).location;
+        if (location >= counts.size()) counts.resize(std::size_t{location} + 1, 0);
+        ++counts[location];
+    }
+}

@@ -16,8 +16,9 @@
 #include "records/record_options.h"
 #include "records/record_output.h"
 #include "records/run_observer.h"
+#include "records/tag_places.h"
 
-class PresenceRun final : public RunObserver, public LoopParticipant {
+class PresenceRun final : public RunObserver, public LoopParticipant, public TagPlaces {
   public:
     using Listener = std::function<void(const PresenceEvent&)>;
 
@@ -35,6 +36,11 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     void onRead(const TagRead& read) override;
     void onReaderAdded(std::size_t reader, std::string_view name) override;
     void onRunEnd(std::int64_t endUs) override;
+    // rfid_presence_tags{location} and rfid_events_total{event}.
+    void appendMetrics(MetricSink& sink) const override;
+
+    // TagPlaces
+    std::string_view placeOf(TagId tag) const override;
 
     std::optional<LoopClock::time_point> nextDeadline() const override { return deadline_; }
     void advance(LoopClock::time_point now) override;
@@ -49,6 +55,7 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     std::vector<Listener> listeners_;
     std::vector<PresenceEvent> events_;
     std::optional<LoopClock::time_point> deadline_;
+    std::uint64_t eventCounts_[3] = {0, 0, 0};  // by PresenceKind
 };
 
 // The part of a run with --events: events go to `output` (with their own CSV header, set on it
