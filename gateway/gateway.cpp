@@ -412,8 +412,7 @@ RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) c
 }
 
 void Gateway::appendMetrics(MetricSink& sink) const {
-    const auto perReader = [&](const char* name, const char* help, MetricKind kind,
-                               auto&& value) {
+    const auto perReader = [&](const char* name, const char* help, MetricKind kind, auto&& value) {
         sink.family(name, help, kind);
         for (std::size_t i = 0; i < links_.size(); ++i) {
             sink.sample(static_cast<double>(value(links_[i])), {{"reader", readers_[i].name}});
@@ -423,8 +422,10 @@ void Gateway::appendMetrics(MetricSink& sink) const {
     for (std::size_t i = 0; i < links_.size(); ++i) {
         const auto& perAntenna = links_[i].readsPerAntenna();
         for (std::size_t a = 0; a < perAntenna.size(); ++a) {
-            // Antenna 0 stands for a mask of 0, which readers seldom send: only when it did.
-            if (a == 0 && perAntenna[a] == 0) continue;
+            // The antennas the run asked for from the start; any other (0 stands for a mask
+            // of 0) once it has read.
+            const bool asked = a > 0 && (options_.antennaMask >> (a - 1) & 1) != 0;
+            if (!asked && perAntenna[a] == 0) continue;
             const std::string antenna = std::to_string(a);
             sink.sample(static_cast<double>(perAntenna[a]),
                         {{"reader", readers_[i].name}, {"antenna", antenna}});

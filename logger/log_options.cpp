@@ -227,6 +227,31 @@ void readBrokerUrl(const std::string& url, MqttOptions& mqtt) {
     }
 }
 
+// [ADDR:]PORT, ADDR an IPv4 address or an IPv6 one in brackets; only a port: loopback.
+void readHttpAddress(const std::string& text, WebOptions& web) {
+    const std::string option = "--http";
+    const std::string expected =
+        "'" + text + "' is not [ADDR:]PORT (8080, 0.0.0.0:8080, [::1]:8080)";
+    std::string port = text;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            usage(option, expected);
+        }
+        web.address = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, web.address.c_str(), &parsed) != 1) usage(option, expected);
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+        web.address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        in_addr parsed{};
+        if (inet_pton(AF_INET, web.address.c_str(), &parsed) != 1) usage(option, expected);
+    }
+    if (!allDigits(port)) usage(option, expected);
+    web.port = static_cast<std::uint16_t>(unsignedOption(option + " port", port, 1, 65535));
+}
+
 std::string defaultClientId() {
     char host[256] = {};
     const bool named = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0';
@@ -242,6 +267,7 @@ struct RawOptions {
     std::vector<std::string> epcs, locations;
     std::string moveWindow = "2", moveThreshold = "6", departAfter = "30";
     std::string mqttUrl, mqttQos = "1", mqttBatchMs = "250", mqttQueue = "1000000";
+    std::string http, httpMaxClients = "64";
     bool noReconnect = false;
 };
 
@@ -395,8 +421,37 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         }
     }
 
-    if (options.records.outputNone && !mqtt.enabled && !options.view.enabled) {
-        usage("--output none", "needs --mqtt or --view, or the reads would go nowhere");
+    WebOptions& web = options.web;
+    if (!given("--http")) {
+        for (const std::string& name : givenOptions) {
+            if (name.rfind("--http-", 0) == 0) usage(name, "needs --http");
+        }
+    } else {
+        web.enabled = true;
+        readHttpAddress(raw.http, web);
+        web.maxClients = static_cast<std::size_t>(
+            unsignedOption("--http-max-clients", raw.httpMaxClients, 1, 10000));
+        if (given("--http-token-file") && web.tokenFile.empty()) {
+            usage("--http-token-file", "an empty file name");
+        }
+        if (web.noAuth && !web.tokenFile.empty()) {
+            usage("--http-no-auth", "cannot be used with --http-token-file");
+        }
+        // Anyone who can reach another address could read the run and its tags.
+        if (!isLoopbackAddress(web.address) && web.tokenFile.empty() && !web.noAuth) {
+            usage("--http", web.address +
+                                " can be reached from other machines: give --http-token-file "
+                                "FILE, or --http-no-auth to serve anyone");
+        }
+        if (web.certFile.empty() != web.keyFile.empty()) {
+            usage(web.certFile.empty() ? "--http-key" : "--http-cert",
+                  web.certFile.empty() ? "needs --http-cert" : "needs --http-key");
+        }
+        web.departAfter = options.presence.departAfter;
+    }
+
+    if (options.records.outputNone && !mqtt.enabled && !options.view.enabled && !web.enabled) {
+        usage("--output none", "needs --mqtt, --view or --http, or the reads would go nowhere");
     }
     options.view.antennaMask = options.run.antennaMask;
     options.view.departAfter = options.presence.departAfter;
@@ -477,8 +532,8 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
         ->type_name("csv|jsonl|text")
         ->default_str("csv");
     app.add_option("-o,--output", raw.output,
-                   "Append the records to FILE (-: standard output; none: no records, with --mqtt "
-                   "or --view)")
+                   "Append the records to FILE (-: standard output; none: no records, with --mqtt, "
+                   "--view or --http)")
         ->type_name("FILE")
         ->default_str("standard output");
     app.add_option("--epc", raw.epcs, "Keep reads whose EPC begins with this hex (repeatable)")
@@ -558,6 +613,25 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     app.add_option("--mqtt-cert", mqtt.certFile, "Client certificate (with --mqtt-key)")
         ->type_name("FILE");
     app.add_option("--mqtt-key", mqtt.keyFile, "Client key (with --mqtt-cert)")->type_name("FILE");
+
+    WebOptions& web = options.web;
+    app.add_option("--http", raw.http,
+                   "Serve health, metrics, the API and the dashboard on [ADDR:]PORT (ADDR "
+                   "127.0.0.1 unless given)")
+        ->type_name("[ADDR:]PORT");
+    app.add_option("--http-token-file", web.tokenFile,
+                   "Ask every client for this file's first line as a bearer token")
+        ->type_name("FILE");
+    app.add_flag("--http-no-auth", web.noAuth,
+                 "No token even on an address other machines can reach");
+    app.add_option("--http-cert", web.certFile, "Serve HTTPS with this certificate (PEM)")
+        ->type_name("FILE");
+    app.add_option("--http-key", web.keyFile, "The certificate's private key (PEM)")
+        ->type_name("FILE");
+    app.add_option("--http-max-clients", raw.httpMaxClients,
+                   "Connections served at once; more get 503")
+        ->type_name("N")
+        ->default_str("64");
 
     ParseOutcome outcome;
     try {

@@ -13,6 +13,7 @@
 #include "presence/presence_options.h"
 #include "records/record_options.h"
 #include "view/view_options.h"
+#include "web/web_options.h"
 
 // Every option of the command line, each room's own struct filled in.
 struct LogOptions {
@@ -22,6 +23,7 @@ struct LogOptions {
     PresenceOptions presence;
     MqttOptions mqtt;
     ViewOptions view;
+    WebOptions web;
     bool discover = false;
 };
 

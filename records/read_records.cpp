@@ -42,7 +42,8 @@ void ReadRecords::onRead(const TagRead& read) {
 }
 
 void ReadRecords::appendMetrics(MetricSink& sink) const {
-    sink.family("rfid_records_total", "Reads logged as records (the first of each EPC only with --unique)",
+    sink.family("rfid_records_total",
+                "Reads logged as records (the first of each EPC only with --unique)",
                 MetricKind::Counter);
     sink.sample(static_cast<double>(logged_));
 }
