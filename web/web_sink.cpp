@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -87,7 +88,7 @@ bool listenOn(const std::string& address, std::uint16_t port, UniqueFd& fd, std:
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (v6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
-        ::listen(fd.get(), 128) != 0) {
+        ::listen(fd.get(), SOMAXCONN) != 0) {
         error = "cannot listen on " + where + ": " + std::strerror(errno);
         return false;
     }
@@ -138,6 +139,7 @@ WebRoute webRoute(std::string_view path) {
     if (path == "/metrics") return WebRoute::Metrics;
     if (path == "/api/v1/readers") return WebRoute::Readers;
     if (path == "/api/v1/tags") return WebRoute::Tags;
+    if (path == "/api/v1/events") return WebRoute::Events;
     if (path == "/api/v1/stream") return WebRoute::Stream;
     if (path == "/api/v1/run") return WebRoute::Run;
     WebAsset asset;
@@ -367,7 +369,7 @@ bool WebSink::start(std::string& error) {
     nextStatus_ = now + kStatusInterval;
     nextRows_ = now + kRowsInterval;
     nextKeepAlive_ = now + kKeepAliveInterval;
-    nextSweep_ = now + std::chrono::seconds(1);
+    nextSweep_ = now + kSweepInterval;
     return true;
 }
 
@@ -475,6 +477,15 @@ int WebSink::answer(MHD_Connection* connection, const char* url, const char* met
                 break;
             }
             reply.body = tagsJson(prefix);
+            break;
+        }
+        case WebRoute::Events: {
+            reply.body = "[";
+            for (const std::string& json : recentEvents_) {
+                if (reply.body.size() > 1) reply.body.push_back(',');
+                reply.body += json;
+            }
+            reply.body.push_back(']');
             break;
         }
         case WebRoute::Run: {
@@ -650,6 +661,8 @@ void WebSink::onRead(const TagRead& read) {
 }
 
 void WebSink::publishEvent(std::string_view epc, std::string_view json) {
+    recentEvents_.emplace_back(json);
+    if (recentEvents_.size() > kEventsKept) recentEvents_.pop_front();
     if (streams_.empty()) return;
     event_.clear();
     appendSseEvent("presence", json, event_);
@@ -740,7 +753,14 @@ void WebSink::sendRows() {
 
 void WebSink::closeStalled(LoopClock::time_point now) {
     for (Connection* connection : connections_) {
-        if (!connection->inRequest && now - connection->idleSince >= kHeadTimeout) {
+        if (connection->inRequest) continue;
+        // A client that went away before its head was read (a flood's connections are often
+        // accepted with their data and their end already in) gives the library no further
+        // event, so it would wait for its time-out: the end is looked for here.
+        pollfd peer{connectionFd(connection->connection), POLLRDHUP, 0};
+        const bool gone = peer.fd >= 0 && ::poll(&peer, 1, 0) > 0 &&
+                          (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (gone || now - connection->idleSince >= kHeadTimeout) {
             shutDown(connection->connection);
             // Once is enough; the library closes it when it next looks.
             connection->idleSince = now + std::chrono::hours(24);
@@ -793,7 +813,7 @@ void WebSink::advance(LoopClock::time_point now) {
         for (StreamClient* client : streams_) drop(*client, false);
     }
     if (now >= nextSweep_) {
-        nextSweep_ = now + std::chrono::seconds(1);
+        nextSweep_ = now + kSweepInterval;
         closeStalled(now);
     }
     run();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ struct MHD_Daemon;
 struct MHD_Connection;
 
 // What a path is, before its method or its token are looked at.
-enum class WebRoute { Asset, Healthz, Metrics, Readers, Tags, Stream, Run, NotFound };
+enum class WebRoute { Asset, Healthz, Metrics, Readers, Tags, Events, Stream, Run, NotFound };
 WebRoute webRoute(std::string_view path);
 // Every path answers these methods only (a HEAD as its GET, without the body).
 constexpr const char* kWebAllowedMethods = "GET, HEAD";
@@ -51,11 +52,15 @@ class WebSink final : public RunObserver, public LoopParticipant {
     // A connection that has not sent a whole request head this long after it opened, or after
     // its last request, is closed: a client sending a byte a second holds a slot no longer.
     static constexpr auto kHeadTimeout = std::chrono::seconds(10);
+    // How often the connections waiting for a head are looked at.
+    static constexpr auto kSweepInterval = std::chrono::milliseconds(250);
     // Request heads above this get 431.
     static constexpr std::size_t kHeadLimit = 8 * 1024;
     // Connections above --http-max-clients still get their 503 up to this many more; beyond,
     // the library closes them as they come.
     static constexpr std::size_t kOverflowConnections = 16;
+    // Presence events kept for /api/v1/events, so that a page opened later shows them.
+    static constexpr std::size_t kEventsKept = 100;
     // At the run's end the stream clients get what they hold, for this long at most.
     static constexpr auto kEndLimit = std::chrono::seconds(2);
 
@@ -132,7 +137,8 @@ class WebSink final : public RunObserver, public LoopParticipant {
     std::vector<StreamClient*> streams_;
     std::size_t readStreams_ = 0;  // streams that take every read
     std::uint64_t streamDropped_ = 0;
-    std::string event_;  // one event's bytes, built once for every client
+    std::string event_;                     // one event's bytes, built once for every client
+    std::deque<std::string> recentEvents_;  // the JSON objects, oldest first
 
     LoopClock::time_point nextStatus_{};
     LoopClock::time_point nextRows_{};

@@ -155,6 +155,25 @@ def check(driver, args):
         fail("at 375 px the page scrolls sideways: %s" % widths)
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
+    if args.events:
+        placed = wait_for(
+            "the tags by location",
+            lambda: driver.execute_script(
+                "const s = document.getElementById('presence');"
+                "if (s.hidden) return 0;"
+                "return [...document.querySelectorAll('#locations tbody tr')]"
+                ".reduce((n, r) => n + Number(r.cells[1].textContent), 0);"
+            )
+            == len(expected),
+            timeout=3,
+        )
+        arrived = driver.execute_script(
+            "return [...document.querySelectorAll('#events tbody tr')]"
+            ".filter(r => r.cells[1].textContent === 'arrived').length;"
+        )
+        if not placed or arrived != len(expected):
+            fail("the events show %d arrivals, not %d" % (arrived, len(expected)))
+
     before = reader_state(driver, args.reader)
     if not before or before["state"] != "connected" or "ok" not in before["className"]:
         fail("the reader is not shown connected before the kill: %s" % before)
@@ -206,6 +225,7 @@ def main():
     parser.add_argument("--sim-pid", type=int, default=0)
     parser.add_argument("--reader", default="")
     parser.add_argument("--measure", type=float, default=0)
+    parser.add_argument("--events", action="store_true", help="the run has --events")
     args = parser.parse_args()
 
     user_data = tempfile.mkdtemp(prefix="rfid-dashboard-")

@@ -448,6 +448,10 @@ async function reload() {
     const rows = await getJson("/api/v1/tags");
     state.tags.clear();
     takeRows(rows);
+    if (state.run.events) {
+      // The newest first, as the stream adds them.
+      state.events = (await getJson("/api/v1/events")).reverse().slice(0, EVENTS_KEPT);
+    }
   } catch (error) {
     // The stream's loop tries again.
   }
