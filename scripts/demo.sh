@@ -29,6 +29,8 @@ install_missing() {
     [ -e /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
     [ -e /usr/include/mosquitto.h ] || missing+=(libmosquitto-dev)
     [ -e /usr/include/ncurses.h ] || missing+=(libncurses-dev)
+    [ -e /usr/include/microhttpd.h ] || missing+=(libmicrohttpd-dev)
+    [ -e /usr/include/prometheus/text_serializer.h ] || missing+=(prometheus-cpp-dev)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         say "installing ${missing[*]}"
@@ -37,7 +39,7 @@ install_missing() {
     else
         say "missing: ${missing[*]}; install them (as root: apt-get install ${missing[*]})"
         case " ${missing[*]} " in
-            *" cmake "*|*" ninja-build "*|*" g++ "*|*" libcli11-dev "*|*" libmosquitto-dev "*|*" libncurses-dev "*) exit 1 ;;
+            *" cmake "*|*" ninja-build "*|*" g++ "*|*" libcli11-dev "*|*" libmosquitto-dev "*|*" libncurses-dev "*|*" libmicrohttpd-dev "*|*" prometheus-cpp-dev "*) exit 1 ;;
         esac
     fi
 }

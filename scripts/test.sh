@@ -28,6 +28,9 @@ needs=(
   "/usr/include/ncurses.h:libncurses-dev" "mosquitto:mosquitto" "mosquitto_sub:mosquitto-clients"
   "openssl:openssl" "/usr/include/nlohmann/json.hpp:nlohmann-json3-dev" "/usr/include/csv.h:libcsv-dev"
   "scdoc:scdoc" "lintian:lintian" "dpkg-shlibdeps:dpkg-dev" "man:man-db"
+  "/usr/include/microhttpd.h:libmicrohttpd-dev" "/usr/include/prometheus/text_serializer.h:prometheus-cpp-dev"
+  "/usr/include/x86_64-linux-gnu/curl/curl.h:libcurl4-openssl-dev" "promtool:prometheus"
+  "chromium:chromium" "chromedriver:chromium-driver" "/usr/lib/python3/dist-packages/selenium:python3-selenium"
 )
 missing=()
 for need in "${needs[@]}"; do
