@@ -77,7 +77,7 @@ def browser(user_data):
 
 def rows(driver):
     return driver.execute_script(
-        "return [...document.querySelectorAll('#tags tbody tr')].map(r => r.dataset.epc);"
+        "return [...document.querySelectorAll('#tags tbody tr[data-epc]')].map(r => r.dataset.epc);"
     )
 
 
@@ -123,7 +123,7 @@ def check(driver, args):
     wait_for("descending EPC order", lambda: rows(driver) == expected[::-1], timeout=3)
     click_header(driver, "reads")
     reads = driver.execute_script(
-        "return [...document.querySelectorAll('#tags tbody tr')]"
+        "return [...document.querySelectorAll('#tags tbody tr[data-epc]')]"
         ".map(r => Number(r.cells[1].textContent.replace(/[^0-9]/g, '')));"
     )
     if reads != sorted(reads, reverse=True):
@@ -142,11 +142,15 @@ def check(driver, args):
     box.send_keys(" ")
     wait_for("every row back", lambda: sorted(rows(driver)) == expected, timeout=3)
 
+    if args.screenshots:
+        driver.save_screenshot(os.path.join(args.screenshots, "wide.png"))
     driver.execute_cdp_cmd(
         "Emulation.setDeviceMetricsOverride",
         {"width": 375, "height": 800, "deviceScaleFactor": 1, "mobile": True},
     )
     time.sleep(0.6)  # two draws at the new width
+    if args.screenshots:
+        driver.save_screenshot(os.path.join(args.screenshots, "narrow.png"))
     widths = driver.execute_script(
         "const e = document.documentElement;"
         "return [e.scrollWidth, e.clientWidth, document.body.scrollWidth];"
@@ -197,19 +201,32 @@ def measure(driver, seconds):
     time.sleep(seconds)
     figures = driver.execute_script(
         """
-        const draws = performance.getEntriesByName('draw').map(e => e.duration);
+        // After the first draw, which builds every row at once.
+        const all = performance.getEntriesByName('draw');
+        const since = all.length ? all[0].startTime + all[0].duration : 0;
+        const draws = all.slice(1).map(e => e.duration);
         const frames = performance.getEntriesByType('long-animation-frame')
-            .map(e => e.duration);
+            .filter(e => e.startTime > since).map(e => e.duration);
+        draws.sort((a, b) => a - b);
         return {draws: draws.length, longestDraw: Math.max(0, ...draws),
+                medianDraw: draws.length ? draws[Math.floor(draws.length / 2)] : 0,
+                firstDraw: all.length ? all[0].duration : 0,
                 longFrames: frames.length, longestFrame: Math.max(0, ...frames),
-                rows: document.querySelectorAll('#tags tbody tr').length};
+                rows: Number(document.getElementById('tag-count').textContent
+                    .replace(/[^0-9].*/, '').replace('(', '')) ||
+                    Number(document.getElementById('tag-count').textContent.slice(1, -1)),
+                inPage: document.querySelectorAll('#tags tbody tr[data-epc]').length};
         """
     )
     print(
-        "dashboard: %d rows, %d draws, longest draw %.1f ms, %d long frames, longest %.1f ms"
+        "dashboard: %d tags (%d rows in the page); first draw %.1f ms; then %d draws, median %.1f ms, longest %.1f ms;"
+        " %d frames over 50 ms, the longest %.1f ms"
         % (
             figures["rows"],
+            figures["inPage"],
+            figures["firstDraw"],
             figures["draws"],
+            figures["medianDraw"],
             figures["longestDraw"],
             figures["longFrames"],
             figures["longestFrame"],
@@ -226,6 +243,7 @@ def main():
     parser.add_argument("--reader", default="")
     parser.add_argument("--measure", type=float, default=0)
     parser.add_argument("--events", action="store_true", help="the run has --events")
+    parser.add_argument("--screenshots", default="", help="a folder for wide.png and narrow.png")
     args = parser.parse_args()
 
     user_data = tempfile.mkdtemp(prefix="rfid-dashboard-")

@@ -194,15 +194,23 @@ function markReadersUnknown() {
 
 // --- drawing
 
+// A row's cell with its text; the texts last written are kept beside the row, so that an
+// unchanged one costs no look into the page.
 function cell(row, index, text, className) {
+  const texts = row.texts || (row.texts = []);
   let td = row.cells[index];
   if (!td) {
     td = row.insertCell();
     if (className) td.className = className;
   }
-  if (td.textContent !== text) td.textContent = text;
+  if (texts[index] !== text) {
+    texts[index] = text;
+    td.textContent = text;
+  }
   return td;
 }
+
+const counts = new Intl.NumberFormat();
 
 function drawRun() {
   const run = state.run;
@@ -233,8 +241,8 @@ function drawReaders() {
     const className = "state " + (reader.state === "connected" ? "ok" : "bad");
     if (badge.className !== className) badge.className = className;
     cell(row, 2, reader.identity ?? "–");
-    cell(row, 3, reader.reads.toLocaleString(), "num");
-    cell(row, 4, reader.distinct.toLocaleString(), "num");
+    cell(row, 3, counts.format(reader.reads), "num");
+    cell(row, 4, counts.format(reader.distinct), "num");
     cell(row, 5, String(reader.reconnects), "num");
   });
 }
@@ -272,7 +280,15 @@ function drawChart() {
             points: { show: false },
           })),
         ],
-        axes: [{}, { label: "reads/s", size: 60 }],
+        axes: [
+          {
+            values: (u, splits) =>
+              splits.map((t) =>
+                new Date(t * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }),
+              ),
+          },
+          { label: "reads/s", size: 60 },
+        ],
         // Always the last five minutes, however few points there are yet.
         scales: { x: { time: true, range: (u, min, max) => [max - CHART_SECONDS, max] } },
         legend: { live: false },
@@ -336,13 +352,43 @@ function visibleRows() {
 }
 
 const rowElements = new Map(); // EPC -> <tr>
+// The rows above and below those in sight, as two empty rows of their height.
+const gaps = { above: null, below: null };
+let rowHeight = 0;
+// Rows drawn beyond those in sight, above and below, so that a scroll shows no gap at once.
+const ROWS_AROUND = 30;
 
+function gapRow() {
+  const row = document.createElement("tr");
+  row.setAttribute("aria-hidden", "true");
+  const td = row.insertCell();
+  td.className = "gap";
+  td.colSpan = 8;
+  return row;
+}
+
+function setGap(row, height) {
+  const text = height + "px";
+  if (row.cells[0].style.height !== text) row.cells[0].style.height = text;
+}
+
+// Only the rows in sight of the box (and a few around them) are in the page, so that a draw
+// costs the same with a thousand tags as with fifty.
 function drawTags() {
   const body = document.querySelector("#tags tbody");
+  const box = document.getElementById("tag-box");
+  if (!gaps.above) {
+    gaps.above = gapRow();
+    gaps.below = gapRow();
+    body.append(gaps.above, gaps.below);
+  }
   const rows = visibleRows();
+  const height = rowHeight || 30;
+  const first = Math.max(0, Math.floor(box.scrollTop / height) - ROWS_AROUND);
+  const shownRows = rows.slice(first, first + Math.ceil(box.clientHeight / height) + 2 * ROWS_AROUND);
   const shown = new Set();
-  let next = body.firstChild;
-  for (const tag of rows) {
+  let next = gaps.above.nextSibling;
+  for (const tag of shownRows) {
     shown.add(tag.epc);
     let row = rowElements.get(tag.epc);
     if (!row) {
@@ -351,10 +397,10 @@ function drawTags() {
       rowElements.set(tag.epc, row);
     }
     cell(row, 0, tag.epc, "epc");
-    cell(row, 1, tag.reads.toLocaleString(), "num");
+    cell(row, 1, counts.format(tag.reads), "num");
     cell(row, 2, tag.rate.toFixed(1), "num");
     cell(row, 3, antennasText(tag.antennas), "narrow-hide");
-    cell(row, 4, tag.rssi === null ? "–" : String(tag.rssi), "num");
+    cell(row, 4, tag.rssi === null ? "–" : String(tag.rssi), "num phone-hide");
     cell(row, 5, tag.rssi_mean === null ? "–" : tag.rssi_mean.toFixed(1), "num narrow-hide");
     cell(row, 6, tag.best_antenna === null ? "–" : "A" + tag.best_antenna, "num narrow-hide");
     cell(row, 7, ageText(tag.last_seen));
@@ -367,6 +413,9 @@ function drawTags() {
       if (!state.tags.has(epc)) rowElements.delete(epc);
     }
   }
+  if (!rowHeight && shownRows.length) rowHeight = rowElements.get(shownRows[0].epc).offsetHeight;
+  setGap(gaps.above, first * height);
+  setGap(gaps.below, (rows.length - first - shownRows.length) * height);
   document.getElementById("tag-count").textContent =
     "(" + rows.length + (rows.length !== state.tags.size ? " of " + state.tags.size : "") + ")";
 }
@@ -438,6 +487,16 @@ function setupSorting() {
   });
   window.addEventListener("resize", () => {
     state.dirty = true;
+  });
+  // The rows coming into sight are drawn with the next frame, not the next draw.
+  let scrolled = false;
+  document.getElementById("tag-box").addEventListener("scroll", () => {
+    if (scrolled) return;
+    scrolled = true;
+    requestAnimationFrame(() => {
+      scrolled = false;
+      drawTags();
+    });
   });
 }
 
