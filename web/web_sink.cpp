@@ -266,7 +266,7 @@ struct WebCallbacks {
                     reply.body);
                 reply.close = true;
                 return static_cast<MHD_Result>(
-                    static_cast<WebSink*>(self)->queue(connection, reply, false));
+                    static_cast<WebSink*>(self)->queue(connection, reply));
             }
         }
         auto& sink = *static_cast<WebSink*>(self);
@@ -277,7 +277,7 @@ struct WebCallbacks {
                 "the request head is over " + std::to_string(WebSink::kHeadLimit) + " bytes",
                 reply.body);
             reply.close = true;
-            return static_cast<MHD_Result>(sink.queue(connection, reply, false));
+            return static_cast<MHD_Result>(sink.queue(connection, reply));
         }
         return static_cast<MHD_Result>(sink.answer(connection, url, method));
     }
@@ -387,7 +387,7 @@ WebSink::~WebSink() {
     for (Connection* connection : connections_) delete connection;
 }
 
-int WebSink::queue(MHD_Connection* connection, const Reply& reply, bool head) {
+int WebSink::queue(MHD_Connection* connection, const Reply& reply) {
     MHD_Response* response =
         !reply.persistent.empty()
             ? MHD_create_response_from_buffer(reply.persistent.size(),
@@ -396,7 +396,6 @@ int WebSink::queue(MHD_Connection* connection, const Reply& reply, bool head) {
             : MHD_create_response_from_buffer(
                   reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    (void)head;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "Content-Security-Policy", "default-src 'self'");
@@ -423,14 +422,14 @@ int WebSink::answer(MHD_Connection* connection, const char* url, const char* met
     if (route == WebRoute::NotFound) {
         reply.status = MHD_HTTP_NOT_FOUND;
         appendErrorJson("no such path: " + std::string(path), reply.body);
-        return queue(connection, reply, head);
+        return queue(connection, reply);
     }
     if (!get && !head) {
         reply.status = MHD_HTTP_METHOD_NOT_ALLOWED;
         reply.allow = true;
         appendErrorJson(std::string(method) + " is not allowed here; only GET and HEAD",
                         reply.body);
-        return queue(connection, reply, false);
+        return queue(connection, reply);
     }
     // The dashboard's own files hold no figures: the page loads, and asks for the token.
     if (route == WebRoute::Asset) {
@@ -439,7 +438,7 @@ int WebSink::answer(MHD_Connection* connection, const char* url, const char* met
         reply.persistent = asset.body;
         reply.contentType = asset.contentType;
         reply.cache = true;
-        return queue(connection, reply, head);
+        return queue(connection, reply);
     }
     if (!token_.empty() &&
         !bearerMatches(
@@ -448,7 +447,7 @@ int WebSink::answer(MHD_Connection* connection, const char* url, const char* met
         reply.status = MHD_HTTP_UNAUTHORIZED;
         reply.challenge = true;
         appendErrorJson("a bearer token is needed (Authorization: Bearer TOKEN)", reply.body);
-        return queue(connection, reply, head);
+        return queue(connection, reply);
     }
     switch (route) {
         case WebRoute::Healthz: {
@@ -507,7 +506,7 @@ int WebSink::answer(MHD_Connection* connection, const char* url, const char* met
         case WebRoute::NotFound:
             break;
     }
-    return queue(connection, reply, head);
+    return queue(connection, reply);
 }
 
 int WebSink::openStream(MHD_Connection* connection, bool head) {
@@ -518,12 +517,12 @@ int WebSink::openStream(MHD_Connection* connection, bool head) {
                            queryValue(connection, "reads"), filter, why)) {
         reply.status = MHD_HTTP_BAD_REQUEST;
         appendErrorJson(why, reply.body);
-        return queue(connection, reply, head);
+        return queue(connection, reply);
     }
     if (head || ending_) {
         // Nothing will come any more: an empty stream, ended at once.
         reply.contentType = kEventStream;
-        return queue(connection, reply, head);
+        return queue(connection, reply);
     }
     auto* client = new StreamClient;
     client->sink = this;

@@ -108,7 +108,8 @@ class WebSink final : public RunObserver, public LoopParticipant {
     friend struct WebCallbacks;
 
     int answer(MHD_Connection* connection, const char* url, const char* method);
-    int queue(MHD_Connection* connection, const Reply& reply, bool head);
+    // A HEAD gets the same answer; the library leaves the body out.
+    int queue(MHD_Connection* connection, const Reply& reply);
     int openStream(MHD_Connection* connection, bool head);
     std::string readersJson() const;
     std::string tagsJson(std::string_view prefix) const;

@@ -391,6 +391,24 @@ TEST(WebProcess, TheTokenIsAskedForOffLoopbackAndNeverShown) {
     EXPECT_EQ(open.wait(10s), 0) << open.error();
 }
 
+TEST(WebProcess, APortThatCannotBeListenedOnEndsTheRunBeforeAnyReader) {
+    SimProcess sim({"--rate", "50", "--no-announce"});
+    ASSERT_TRUE(sim.listening());
+    // The simulator's own port is taken.
+    LogProcess log({"127.0.0.1", "-t", "3", "-o", "none", "--http", "9600"});
+    EXPECT_EQ(log.wait(10s), 1);
+    EXPECT_NE(log.error().find("rfid-log: cannot listen on 127.0.0.1:9600: Address already in use"),
+              std::string::npos)
+        << log.error();
+    EXPECT_EQ(log.error().find("reader "), std::string::npos) << log.error();
+    const TempFile empty("\n");
+    LogProcess noToken({"127.0.0.1", "-t", "3", "-o", "none", "--http", "8080", "--http-token-file",
+                        empty.path()});
+    EXPECT_EQ(noToken.wait(10s), 1);
+    EXPECT_NE(noToken.error().find("--http-token-file: the first line of"), std::string::npos)
+        << noToken.error();
+}
+
 TEST(WebProcess, HttpsWithTheCertificateAndKeyGiven) {
     TempDir dir("rfid-web");
     const TestCertificates certificates = makeTestCertificates(dir.path());
