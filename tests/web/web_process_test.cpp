@@ -257,8 +257,13 @@ TEST(WebProcess, TheStreamsReadsAreTheRecordsOfTheRun) {
                     dir.file("reads.csv"), "--http", "8080"});
     ASSERT_TRUE(serving());
     StreamReader stream(std::string(kBase) + "/api/v1/stream", 15000);
-    ASSERT_TRUE(
-        pollUntil([&] { return stream.text().find("event: status") != std::string::npos; }, 5s));
+    StreamReader some(std::string(kBase) + "/api/v1/stream?epc=300833b2ddd901400000000", 15000);
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            return stream.text().find("event: status") != std::string::npos &&
+                   some.text().find("event: status") != std::string::npos;
+        },
+        5s));
     SimProcess sim({"--scenario", tags.path(), "--rate", "100", "--no-announce"});
     ASSERT_TRUE(sim.listening());
     EXPECT_EQ(log.wait(20s), 0) << log.error();
@@ -273,6 +278,17 @@ TEST(WebProcess, TheStreamsReadsAreTheRecordsOfTheRun) {
         SCOPED_TRACE(i);
         ASSERT_EQ(streamed[i], recordAsJson(rows[i + 1]));
     }
+    // A prefix keeps the reads of its EPCs, every one of them.
+    some.join();
+    std::vector<json> matching;
+    for (const json& read : streamed) {
+        if (read["epc"].get<std::string>().rfind("300833B2DDD901400000000", 0) == 0) {
+            matching.push_back(read);
+        }
+    }
+    EXPECT_EQ(readsOf(parseSse(some.text()), "read"), matching);
+    EXPECT_LT(matching.size(), streamed.size());
+    EXPECT_FALSE(matching.empty());
     // The readers' status came along, the last one with the reader done.
     const std::vector<json> statuses = readsOf(parseSse(stream.text()), "status");
     ASSERT_FALSE(statuses.empty());
