@@ -208,9 +208,11 @@ def measure(driver, seconds):
         const frames = performance.getEntriesByType('long-animation-frame')
             .filter(e => e.startTime > since).map(e => e.duration);
         draws.sort((a, b) => a - b);
+        const gaps = (window.frameGaps || []).filter(g => g[0] > since).map(g => g[1]);
         return {draws: draws.length, longestDraw: Math.max(0, ...draws),
                 medianDraw: draws.length ? draws[Math.floor(draws.length / 2)] : 0,
                 firstDraw: all.length ? all[0].duration : 0,
+                frames: gaps.length, longestGap: Math.max(0, ...gaps),
                 longFrames: frames.length, longestFrame: Math.max(0, ...frames),
                 rows: Number(document.getElementById('tag-count').textContent
                     .replace(/[^0-9].*/, '').replace('(', '')) ||
@@ -220,7 +222,8 @@ def measure(driver, seconds):
     )
     print(
         "dashboard: %d tags (%d rows in the page); first draw %.1f ms; then %d draws, median %.1f ms, longest %.1f ms;"
-        " %d frames over 50 ms, the longest %.1f ms"
+        " %d frames, the longest %.1f ms apart; %d frames over 50 ms (long-animation-frame),"
+        " the longest %.1f ms"
         % (
             figures["rows"],
             figures["inPage"],
@@ -228,6 +231,8 @@ def measure(driver, seconds):
             figures["draws"],
             figures["medianDraw"],
             figures["longestDraw"],
+            figures["frames"],
+            figures["longestGap"],
             figures["longFrames"],
             figures["longestFrame"],
         ),
@@ -256,6 +261,9 @@ def main():
             {
                 "source": "try { new PerformanceObserver(() => {}).observe("
                 "{type: 'long-animation-frame', buffered: true}); } catch (e) {}"
+                # Every frame's distance from the one before, whatever its length.
+                "window.frameGaps = []; (function tick(last) { requestAnimationFrame((t) => {"
+                " if (last) window.frameGaps.push([t, t - last]); tick(t); }); })(0);"
             },
         )
         driver.get(args.url)
