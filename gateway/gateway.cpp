@@ -195,6 +195,7 @@ bool Gateway::start(std::string& error) {
     if (options_.announced) openEnded_ = true;
     raiseFileLimit(readers_.size() + 64);
     start_ = LoopClock::now();
+    startWallUs_ = wallMicroseconds();
     if (options_.durationSeconds) {
         runEnd_ = after(start_, *options_.durationSeconds);
     }
@@ -605,6 +606,66 @@ RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) c
         figures.readers.push_back(std::move(reader));
     }
     return figures;
+}
+
+void Gateway::appendMetrics(MetricSink& sink) const {
+    const auto perReader = [&](const char* name, const char* help, MetricKind kind, auto&& value) {
+        sink.family(name, help, kind);
+        for (std::size_t i = 0; i < links_.size(); ++i) {
+            sink.sample(static_cast<double>(value(links_[i])), {{"reader", readers_[i].name}});
+        }
+    };
+    sink.family("rfid_reads_total", "Tag reads received, filtered or not", MetricKind::Counter);
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        const auto& perAntenna = links_[i].readsPerAntenna();
+        for (std::size_t a = 0; a < perAntenna.size(); ++a) {
+            // The antennas the run asked for from the start; any other (0 stands for a mask
+            // of 0) once it has read.
+            const bool asked = a > 0 && (options_.antennaMask >> (a - 1) & 1) != 0;
+            if (!asked && perAntenna[a] == 0) continue;
+            const std::string antenna = std::to_string(a);
+            sink.sample(static_cast<double>(perAntenna[a]),
+                        {{"reader", readers_[i].name}, {"antenna", antenna}});
+        }
+    }
+    perReader("rfid_reader_connected", "1 while the reader is connected and reading, else 0",
+              MetricKind::Gauge,
+              [](const ReaderLink& link) { return link.state() == ReaderState::Online ? 1 : 0; });
+    perReader("rfid_reader_reconnects_total", "Connections made again after the first",
+              MetricKind::Counter, [](const ReaderLink& link) { return link.reconnects(); });
+    perReader("rfid_malformed_frames_total", "Frames that could not be decoded",
+              MetricKind::Counter, [](const ReaderLink& link) { return link.malformedFrames(); });
+    perReader("rfid_nonframe_bytes_total", "Bytes from the reader that were no part of a frame",
+              MetricKind::Counter, [](const ReaderLink& link) { return link.nonFrameBytes(); });
+    sink.family("rfid_output_held_bytes", "Record bytes the output has not taken yet",
+                MetricKind::Gauge);
+    sink.sample(static_cast<double>(output_.discards() ? 0 : output_.held()));
+    sink.family("rfid_tags_distinct", "Distinct EPCs read in the run", MetricKind::Gauge);
+    sink.sample(static_cast<double>(tags_.size()));
+    for (const auto* observer : observers_) observer->appendMetrics(sink);
+}
+
+void Gateway::appendProblems(std::vector<std::string>& problems) const {
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        const ReaderLink& link = links_[i];
+        if (link.state() == ReaderState::Online) continue;
+        std::string line = "reader " + readers_[i].name + ": ";
+        if (!link.problem().empty()) {
+            line += link.problem();
+        } else {
+            line += link.state() == ReaderState::Done ? "done" : "connecting";
+        }
+        problems.push_back(std::move(line));
+    }
+    if (output_.status() == RecordOutput::Status::Failed) {
+        problems.push_back("output: cannot write the records: " + output_.error());
+    } else if (output_.status() == RecordOutput::Status::PipeClosed) {
+        problems.push_back("output: the pipe was closed");
+    } else if (output_.full()) {
+        problems.push_back("output: " + std::to_string(output_.held()) +
+                           " bytes not taken; the readers wait");
+    }
+    for (const auto* observer : observers_) observer->appendProblems(problems);
 }
 
 Gateway::Outcome Gateway::run() {

@@ -27,6 +27,7 @@
 #include "gateway/summary.h"
 #include "loop/loop_participant.h"
 #include "loop/unique_fd.h"
+#include "records/metric_sink.h"
 #include "records/read_filter.h"
 #include "records/record_options.h"
 #include "records/record_output.h"
@@ -102,6 +103,16 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     // Figures of the run at `now`; with `perReaderDistinct` each reader's distinct EPCs too
     // (a walk over the tag table: for the summary only).
     RunFigures figures(LoopClock::time_point now, bool perReaderDistinct) const;
+    // Once the run has started, each reader has its link, which holds its state and counts.
+    bool started() const { return started_; }
+    const ReaderLink& link(std::size_t reader) const { return links_[reader]; }
+    // When the run started, on the reads' wall clock (TagRead::timeUs); 0 before.
+    std::int64_t startWallUs() const { return startWallUs_; }
+    // The readers', the output's and the tag table's figures, then every observer's own.
+    void appendMetrics(MetricSink& sink) const;
+    // A reader that is not connected, an output that failed or holds back the readers, then
+    // what every observer finds wrong with itself.
+    void appendProblems(std::vector<std::string>& problems) const;
     // What the observers add to the summary, in their order.
     void appendSummaries(std::string& text) const {
         for (const auto* observer : observers_) observer->appendSummary(text);
@@ -205,4 +216,5 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     std::vector<bool> heldBack_;  // per reader: paused when the output became full
     bool fullReceive_ = false;    // a receive of this round filled the buffer
     std::int64_t endWallUs_ = 0;
+    std::int64_t startWallUs_ = 0;
 };

@@ -162,6 +162,8 @@ void ReaderLink::enter(Phase phase, TimePoint now) {
             break;
         case Phase::Running:
             state = ReaderState::Online;
+            problem_.clear();
+            lostConnection_ = false;
             break;
         case Phase::Waiting:
             state = ReaderState::Offline;
@@ -284,6 +286,8 @@ void ReaderLink::dropConnection(TimePoint now) {
 }
 
 void ReaderLink::fail(const std::string& what, TimePoint now) {
+    problem_ = what;
+    lostConnection_ = connectedAt_.has_value();
     dropConnection(now);
     if (readsOnConnection_) retryDelay_ = 1;
     readsOnConnection_ = false;

@@ -137,6 +137,11 @@ class ReaderLink {
     bool gaveUp() const { return gaveUp_; }
     // Current retry pause in seconds (what the next failure will wait).
     double retryDelay() const { return retryDelay_; }
+    // What went wrong last ("lost (connection reset)", "cannot connect (Connection refused)"),
+    // until the link runs again; empty when nothing did.
+    const std::string& problem() const { return problem_; }
+    // The last failure ended a connection that had been made (not a failed connect).
+    bool lostConnection() const { return lostConnection_; }
 
   private:
     class Decoder;
@@ -182,6 +187,8 @@ class ReaderLink {
     bool everConnected_ = false;
     bool readsOnConnection_ = false;
     bool gaveUp_ = false;
+    std::string problem_;
+    bool lostConnection_ = false;
     double retryDelay_ = 1;
     double waiting_ = 0;  // the pause of the current wait
 

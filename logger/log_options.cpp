@@ -280,6 +280,31 @@ std::string ordinal(std::size_t n) {
     return std::to_string(n) + suffix;
 }
 
+// [ADDR:]PORT, ADDR an IPv4 address or an IPv6 one in brackets; only a port: loopback.
+void readHttpAddress(const std::string& text, WebOptions& web) {
+    const std::string option = "--http";
+    const std::string expected =
+        "'" + text + "' is not [ADDR:]PORT (8080, 0.0.0.0:8080, [::1]:8080)";
+    std::string port = text;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            usage(option, expected);
+        }
+        web.address = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, web.address.c_str(), &parsed) != 1) usage(option, expected);
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+        web.address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        in_addr parsed{};
+        if (inet_pton(AF_INET, web.address.c_str(), &parsed) != 1) usage(option, expected);
+    }
+    if (!allDigits(port)) usage(option, expected);
+    web.port = static_cast<std::uint16_t>(unsignedOption(option + " port", port, 1, 65535));
+}
+
 std::string defaultClientId() {
     char host[256] = {};
     const bool named = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0';
@@ -298,6 +323,7 @@ struct RawOptions {
     std::string postUrl, postBatchMs = "1000", postBatchBytes = "1048576", postTimeout = "10",
                          postQueue = "1000000";
     std::vector<std::string> postHeaders;
+    std::string http, httpMaxClients = "64";
     bool noReconnect = false;
     std::string stateDir;
 };
@@ -502,8 +528,39 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         post.clientId = mqtt.enabled ? mqtt.clientId : defaultClientId();
     }
 
-    if (options.records.outputNone && !mqtt.enabled && !post.enabled && !options.view.enabled) {
-        usage("--output none", "needs --mqtt, --post or --view, or the reads would go nowhere");
+    WebOptions& web = options.web;
+    if (!given("--http")) {
+        for (const std::string& name : givenOptions) {
+            if (name.rfind("--http-", 0) == 0) usage(name, "needs --http");
+        }
+    } else {
+        web.enabled = true;
+        readHttpAddress(raw.http, web);
+        web.maxClients = static_cast<std::size_t>(
+            unsignedOption("--http-max-clients", raw.httpMaxClients, 1, 10000));
+        if (given("--http-token-file") && web.tokenFile.empty()) {
+            usage("--http-token-file", "an empty file name");
+        }
+        if (web.noAuth && !web.tokenFile.empty()) {
+            usage("--http-no-auth", "cannot be used with --http-token-file");
+        }
+        // Anyone who can reach another address could read the run and its tags.
+        if (!isLoopbackAddress(web.address) && web.tokenFile.empty() && !web.noAuth) {
+            usage("--http", web.address +
+                                " can be reached from other machines: give --http-token-file "
+                                "FILE, or --http-no-auth to serve anyone");
+        }
+        if (web.certFile.empty() != web.keyFile.empty()) {
+            usage(web.certFile.empty() ? "--http-key" : "--http-cert",
+                  web.certFile.empty() ? "needs --http-cert" : "needs --http-key");
+        }
+        web.departAfter = options.presence.departAfter;
+    }
+
+    if (options.records.outputNone && !mqtt.enabled && !post.enabled && !options.view.enabled &&
+        !options.web.enabled) {
+        usage("--output none",
+              "needs --mqtt, --post, --view or --http, or the reads would go nowhere");
     }
     options.presence.laterReaders = options.run.announced;
     options.view.antennaMask = options.run.antennaMask;
@@ -566,8 +623,8 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
         ->type_name("csv|jsonl|text")
         ->default_str("csv");
     app.add_option("-o,--output", raw.output,
-                   "Append the records to FILE (-: standard output; none: no records, with --mqtt "
-                   "or --view)")
+                   "Append the records to FILE (-: standard output; none: no records, with --mqtt, "
+                   "--view or --http)")
         ->type_name("FILE")
         ->default_str("standard output");
     app.add_option("--epc", raw.epcs, "Keep reads whose EPC begins with this hex (repeatable)")
@@ -682,6 +739,25 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
     app.add_option("--post-cert", post.certFile, "Client certificate (with --post-key)")
         ->type_name("FILE");
     app.add_option("--post-key", post.keyFile, "Client key (with --post-cert)")->type_name("FILE");
+
+    WebOptions& web = options.web;
+    app.add_option("--http", raw.http,
+                   "Serve health, metrics, the API and the dashboard on [ADDR:]PORT (ADDR "
+                   "127.0.0.1 unless given)")
+        ->type_name("[ADDR:]PORT");
+    app.add_option("--http-token-file", web.tokenFile,
+                   "Ask every client for this file's first line as a bearer token")
+        ->type_name("FILE");
+    app.add_flag("--http-no-auth", web.noAuth,
+                 "No token even on an address other machines can reach");
+    app.add_option("--http-cert", web.certFile, "Serve HTTPS with this certificate (PEM)")
+        ->type_name("FILE");
+    app.add_option("--http-key", web.keyFile, "The certificate's private key (PEM)")
+        ->type_name("FILE");
+    app.add_option("--http-max-clients", raw.httpMaxClients,
+                   "Connections served at once; more get 503")
+        ->type_name("N")
+        ->default_str("64");
 
     app.add_option("--config", options.configFile,
                    "Read the options from this TOML file; the command line overrides it")
@@ -829,12 +905,18 @@ std::vector<std::string> argumentsOf(int argc, const char* const* argv) {
 
 // The arguments as CLI11 takes them, last first. CLI11 reads a value in brackets as a list
 // ("[::1]" as "::1"); with the readers' port written out, an IPv6 reader is what it was (and
-// so is its name, "[::1]:9600").
-std::vector<std::string> cliArguments(const std::vector<std::string>& arguments) {
+// so is its name, "[::1]:9600"). An option's value is left as it is.
+std::vector<std::string> cliArguments(const CLI::App& app,
+                                      const std::vector<std::string>& arguments) {
     std::vector<std::string> args;
-    for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) {
-        std::string arg = *it;
-        if (arg.size() > 2 && arg.front() == '[' && arg.back() == ']' &&
+    for (std::size_t i = arguments.size(); i-- > 0;) {
+        std::string arg = arguments[i];
+        const CLI::Option* before = i > 0 && arguments[i - 1].rfind("-", 0) == 0 &&
+                                            arguments[i - 1].find('=') == std::string::npos
+                                        ? app.get_option_no_throw(arguments[i - 1])
+                                        : nullptr;
+        const bool value = before != nullptr && before->get_expected_max() > 0;
+        if (!value && arg.size() > 2 && arg.front() == '[' && arg.back() == ']' &&
             arg.find(':') != std::string::npos) {
             arg += ":" + std::to_string(kReaderPort);
         }
@@ -894,7 +976,7 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     RawOptions raw;
     defineOptions(app, raw, options);
     try {
-        app.parse(cliArguments(argumentsOf(argc, argv)));
+        app.parse(cliArguments(app, argumentsOf(argc, argv)));
     } catch (const CLI::CallForHelp&) {
         outcome.out = app.help();
         return outcome;
@@ -969,8 +1051,9 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     RawOptions mergedRaw;
     defineOptions(merged, mergedRaw, options);
     try {
-        merged.parse(cliArguments(std::vector<std::string>(
-            arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end())));
+        merged.parse(cliArguments(
+            merged, std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1),
+                                             arguments.end())));
         if (mergedRaw.stateDir.empty() && merged.count("--state-dir") == 0) {
             mergedRaw.stateDir = defaultStateDir(std::getenv("STATE_DIRECTORY"));
         }

@@ -14,6 +14,7 @@
 #include "presence/presence_options.h"
 #include "records/record_options.h"
 #include "view/view_options.h"
+#include "web/web_options.h"
 
 // Every option of the command line, each room's own struct filled in.
 struct LogOptions {
@@ -24,6 +25,7 @@ struct LogOptions {
     MqttOptions mqtt;
     PostOptions post;
     ViewOptions view;
+    WebOptions web;
     bool discover = false;
     // The service's side: the configuration file (reread on SIGHUP), --check, and where
     // what outlives a run is kept (empty: nowhere).

@@ -53,6 +53,11 @@ std::vector<std::string> needingRestart(const LogOptions& a, const LogOptions& b
                         o.queueLimit, o.headers, o.headerFile, o.caFile, o.certFile, o.keyFile);
     };
     differ(post(a.post) != post(b.post), "post");
+    const auto web = [](const WebOptions& o) {
+        return std::tie(o.enabled, o.address, o.port, o.tokenFile, o.noAuth, o.certFile, o.keyFile,
+                        o.maxClients);
+    };
+    differ(web(a.web) != web(b.web), "http");
     differ(a.run.announced != b.run.announced, "announced");
     differ(a.run.quiet != b.run.quiet, "quiet");
     differ(a.stateDir != b.stateDir, "state-dir");

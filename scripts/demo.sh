@@ -34,6 +34,8 @@ install_missing() {
     [ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
     [ -e /usr/include/toml++/toml.h ] || missing+=(libtomlplusplus-dev)
     [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
+    [ -e /usr/include/microhttpd.h ] || missing+=(libmicrohttpd-dev)
+    [ -e /usr/include/prometheus/text_serializer.h ] || missing+=(prometheus-cpp-dev)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         say "installing ${missing[*]}"
@@ -42,7 +44,7 @@ install_missing() {
     else
         say "missing: ${missing[*]}; install them (as root: apt-get install ${missing[*]})"
         case " ${missing[*]} " in
-            *" cmake "*|*" ninja-build "*|*" g++ "*|*" libcli11-dev "*|*" libmosquitto-dev "*|*" libncurses-dev "*|*" libcurl4-openssl-dev "*|*" zlib1g-dev "*|*" libtomlplusplus-dev "*|*" libsystemd-dev "*) exit 1 ;;
+            *" cmake "*|*" ninja-build "*|*" g++ "*|*" libcli11-dev "*|*" libmosquitto-dev "*|*" libncurses-dev "*|*" libcurl4-openssl-dev "*|*" zlib1g-dev "*|*" libtomlplusplus-dev "*|*" libsystemd-dev "*|*" libmicrohttpd-dev "*|*" prometheus-cpp-dev "*) exit 1 ;;
         esac
     fi
 }

@@ -234,6 +234,38 @@ TEST(LogOptions, GoodCommandLines) {
              EXPECT_TRUE(o.view.enabled);
              EXPECT_TRUE(o.records.outputNone);
          }},
+        // Only a port: loopback, where no token is asked for.
+        {{"127.0.0.1", "--http", "8080", "-o", "none", "--depart-after", "12"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.web.enabled);
+             EXPECT_EQ(o.web.address, "127.0.0.1");
+             EXPECT_EQ(o.web.port, 8080);
+             EXPECT_TRUE(o.web.tokenFile.empty());
+             EXPECT_FALSE(o.web.noAuth);
+             EXPECT_EQ(o.web.maxClients, 64u);
+             EXPECT_EQ(o.web.departAfter, 12);
+             EXPECT_TRUE(o.records.outputNone);
+         }},
+        {{"127.0.0.1", "--http", "0.0.0.0:80", "--http-token-file", "t", "--http-cert", "c",
+          "--http-key", "k", "--http-max-clients", "3"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.web.address, "0.0.0.0");
+             EXPECT_EQ(o.web.port, 80);
+             EXPECT_EQ(o.web.tokenFile, "t");
+             EXPECT_EQ(o.web.certFile, "c");
+             EXPECT_EQ(o.web.keyFile, "k");
+             EXPECT_EQ(o.web.maxClients, 3u);
+         }},
+        {{"127.0.0.1", "--http", "[::]:8443", "--http-no-auth"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.web.address, "::");
+             EXPECT_EQ(o.web.port, 8443);
+             EXPECT_TRUE(o.web.noAuth);
+         }},
+        {{"127.0.0.1", "--http", "[::1]:8080"},
+         [](const LogOptions& o) { EXPECT_EQ(o.web.address, "::1"); }},
+        {{"127.0.0.1", "--http", "127.0.0.9:8080"},
+         [](const LogOptions& o) { EXPECT_EQ(o.web.address, "127.0.0.9"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -351,6 +383,22 @@ TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
         {{"127.0.0.1", "--mqtt", "mqtts://h", "--mqtt-key", "k"}, "--mqtt-key: needs --mqtt-cert"},
         {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-cafile", "ca"},
          "--mqtt-cafile: needs an mqtts"},
+        {{"127.0.0.1", "--http", "0"}, "--http port: 0 is not in 1..65535"},
+        {{"127.0.0.1", "--http", "localhost:80"}, "--http: 'localhost:80' is not [ADDR:]PORT"},
+        {{"127.0.0.1", "--http", "[::1]"}, "--http: '[::1]' is not [ADDR:]PORT"},
+        {{"127.0.0.1", "--http", "::1:80"}, "--http: '::1:80' is not [ADDR:]PORT"},
+        {{"127.0.0.1", "--http-no-auth"}, "--http-no-auth: needs --http"},
+        {{"127.0.0.1", "--http-token-file", "t"}, "--http-token-file: needs --http"},
+        // Off loopback the token is asked for unless its absence is asked for in so many words.
+        {{"127.0.0.1", "--http", "0.0.0.0:80"},
+         "--http: 0.0.0.0 can be reached from other machines: give --http-token-file"},
+        {{"127.0.0.1", "--http", "[::]:80"}, "--http: :: can be reached from other machines"},
+        {{"127.0.0.1", "--http", "80", "--http-no-auth", "--http-token-file", "t"},
+         "--http-no-auth: cannot be used with --http-token-file"},
+        {{"127.0.0.1", "--http", "80", "--http-cert", "c"}, "--http-cert: needs --http-key"},
+        {{"127.0.0.1", "--http", "80", "--http-key", "k"}, "--http-key: needs --http-cert"},
+        {{"127.0.0.1", "--http", "80", "--http-max-clients", "0"}, "--http-max-clients: 0"},
+        {{"--discover", "--http", "80"}, "--http: cannot be used with --discover"},
         // No option takes the password itself.
         {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-password", "secret"}, "--mqtt-password"},
     };
@@ -539,14 +587,21 @@ TEST(LogOptions, HelpListsEveryOptionWithItsDefault) {
                              "--mqtt-cafile",
                              "--mqtt-cert",
                              "--mqtt-key",
-                             "--view"}) {
+                             "--view",
+                             "--http",
+                             "--http-token-file",
+                             "--http-no-auth",
+                             "--http-cert",
+                             "--http-key",
+                             "--http-max-clients"}) {
         EXPECT_NE(outcome.out.find(std::string(name) + " "), std::string::npos) << name;
     }
     for (const char* withDefault :
          {"--antennas LIST=1", "--format csv|jsonl|text=csv", "--flush-ms MS=100",
           "--connect-timeout S=5", "--retry-max S=30", "--probe S=0", "--move-window S=2",
           "--move-threshold DB=6", "--depart-after S=30", "--mqtt-prefix TEXT=rfid",
-          "--mqtt-qos 0|1=1", "--mqtt-batch-ms MS=250", "--mqtt-queue N=1000000"}) {
+          "--mqtt-qos 0|1=1", "--mqtt-batch-ms MS=250", "--mqtt-queue N=1000000",
+          "--http-max-clients N=64"}) {
         EXPECT_NE(outcome.out.find(withDefault), std::string::npos) << withDefault;
     }
 }
