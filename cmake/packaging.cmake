@@ -78,9 +78,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies come from the programs' shared libraries (dpkg-shlibdeps), and the libraries
-# rfid-log opens when a run uses them (the broker's, libcurl, libsystemd), which no link shows.
+# rfid-log opens when a run uses them (the broker's, libcurl, libsystemd, the HTTP server's),
+# which no link shows.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmosquitto1 (>= 2.0), libcurl4 (>= 7.87), libsystemd0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libmosquitto1 (>= 2.0), libcurl4 (>= 7.87), libsystemd0, libmicrohttpd12 (>= 0.9.71)")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")

@@ -102,7 +102,7 @@ void Gateway::restartDrained(LoopClock::time_point now) {
         }
         readers_[reader] = std::move(it->second);
         it = restarts_.erase(it);
-        links_[reader].restart(settingsFor(reader), now);
+        links_[reader].restart(settingsFor(reader), now, aimAt(reader));
         sync(reader, now);
     }
 }
@@ -133,8 +133,26 @@ std::vector<std::string> Gateway::readerNames() const {
     return names;
 }
 
+std::string Gateway::aimAt(std::size_t reader) {
+    const ReaderAddress& given = readers_[reader];
+    Target& target = targets_[reader];
+    target = Target{};
+    std::string lookup;
+    ResolvedAddress numeric;
+    if (given.by != ReaderBy::Address) {
+        lookup = readerLocationText(given);
+    } else if (numericAddress(given.address, given.port, numeric)) {
+        target.addresses.push_back(numeric);
+    } else {
+        target.host = given.address;
+        lookup = given.address;
+    }
+    return lookup;
+}
+
 void Gateway::startReader(std::size_t reader, LoopClock::time_point now) {
-    links_.emplace_back(reader, settingsFor(reader), now);
+    targets_.emplace_back();
+    links_.emplace_back(reader, settingsFor(reader), now, aimAt(reader));
     sockets_.emplace_back();
     told_.push_back(ReaderState::Connecting);
     for (auto* observer : observers_) observer->onReaderAdded(reader, readers_[reader].name);
@@ -161,8 +179,21 @@ bool Gateway::start(std::string& error) {
     for (const auto& [signal, handler] : signalHandlers_) {
         if (!catchSignals({signal}, {}, error)) return false;
     }
+    // Announcements find the readers given by identity and bring back lost ones at once; a
+    // run that needs none of the former does without them when the group cannot be joined.
+    std::string why;
+    const bool needed = options_.announced ||
+                        std::any_of(readers_.begin(), readers_.end(), [](const ReaderAddress& r) {
+                            return r.by != ReaderBy::Address;
+                        });
+    if (!listener_.open(why) && needed) {
+        error = "cannot hear the readers' announcements: " + why;
+        return false;
+    }
+    if (options_.announced) openEnded_ = true;
     raiseFileLimit(readers_.size() + 64);
     start_ = LoopClock::now();
+    startWallUs_ = wallMicroseconds();
     if (options_.durationSeconds) {
         runEnd_ = after(start_, *options_.durationSeconds);
     }
@@ -178,11 +209,94 @@ bool Gateway::start(std::string& error) {
     return true;
 }
 
+void Gateway::locate(std::size_t reader, LoopClock::time_point now) {
+    ReaderLink& link = links_[reader];
+    Target& target = targets_[reader];
+    target.lookupAttempt = link.attempt();
+    const ReaderAddress& given = readers_[reader];
+    if (given.by == ReaderBy::Address) {
+        const std::uint64_t token = nextToken_++;
+        lookups_[token] = {reader, link.attempt()};
+        resolver_.lookUp(token, target.host, given.port);
+        return;
+    }
+    const Announcement* announced = book_.find(given.by, given.identity);
+    ResolvedAddress address;
+    if (announced == nullptr || !numericAddress(announced->ip, announced->port, address)) {
+        link.unannounced(now);
+        return;
+    }
+    target.addresses = {address};
+    link.located({resolvedText(address)}, now);
+}
+
+void Gateway::takeAnswers(LoopClock::time_point now) {
+    for (Resolver::Answer& answer : resolver_.take()) {
+        const auto found = lookups_.find(answer.token);
+        if (found == lookups_.end()) continue;
+        const auto [reader, attempt] = found->second;
+        lookups_.erase(found);
+        ReaderLink& link = links_[reader];
+        // Too late: the attempt timed out, or the run went on without it.
+        if (link.phase() != ReaderLink::Phase::Resolving || link.attempt() != attempt) continue;
+        if (answer.addresses.empty()) {
+            link.lookupFailed(answer.error, now);
+        } else {
+            std::vector<std::string> texts;
+            for (const auto& address : answer.addresses) texts.push_back(resolvedText(address));
+            targets_[reader].addresses = std::move(answer.addresses);
+            link.located(std::move(texts), now);
+        }
+        sync(reader, now);
+    }
+}
+
+void Gateway::takeAnnouncements(LoopClock::time_point now) {
+    for (const Announcement& announcement : listener_.take()) heard(announcement, now);
+}
+
+void Gateway::heard(const Announcement& announcement, LoopClock::time_point now) {
+    book_.heard(announcement);
+    bool known = false;
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        bool match = announces(announcement, readers_[i]);
+        // A host name is the reader at any address it last resolved to.
+        for (const auto& address : targets_[i].addresses) {
+            match =
+                match || (!targets_[i].host.empty() && resolvedHost(address) == announcement.ip &&
+                          readers_[i].port == announcement.port);
+        }
+        if (!match) continue;
+        known = true;
+        links_[i].heard(now);
+        sync(i, now);
+    }
+    if (known || !options_.announced || ending_ || announcement.serial.empty()) return;
+    ReaderAddress reader;
+    reader.name = readerNameFromSerial(announcement.serial);
+    reader.by = ReaderBy::Serial;
+    reader.identity = announcement.serial;
+    for (const auto& other : readers_) {
+        if (other.name == reader.name) return;  // a reader of that name is given otherwise
+    }
+    if (!options_.quiet) {
+        say("reader " + reader.name + ": announced at " +
+            hostPortText(announcement.ip, announcement.port));
+    }
+    addReader(std::move(reader));
+}
+
 void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
     Socket& socket = sockets_[reader];
     ReaderLink& link = links_[reader];
     socket.attempt = link.attempt();
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const auto& addresses = targets_[reader].addresses;
+    if (link.addressIndex() >= addresses.size()) {
+        link.connectFailed("no address", now);
+        return;
+    }
+    const ResolvedAddress& address = addresses[link.addressIndex()];
+    UniqueFd fd(::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         link.connectFailed(std::string("socket: ") + std::strerror(errno), now);
         return;
@@ -190,12 +304,8 @@ void Gateway::startConnect(std::size_t reader, LoopClock::time_point now) {
     const int on = 1;
     // Commands are a few bytes each; they should leave at once.
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const ReaderAddress& target = readers_[reader];
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(target.port);
-    ::inet_pton(AF_INET, target.address.c_str(), &address.sin_addr);
-    const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int rc =
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.size);
     const int error = errno;
     socket.fd = std::move(fd);
     if (rc == 0) {
@@ -233,10 +343,17 @@ void Gateway::sendPending(std::size_t reader, LoopClock::time_point now) {
 void Gateway::sync(std::size_t reader, LoopClock::time_point now) {
     ReaderLink& link = links_[reader];
     Socket& socket = sockets_[reader];
-    for (int round = 0; round < 3; ++round) {
+    // Every address of an attempt may fail at once (a refused connect on loopback), each
+    // a round; the bound only guards against a fault of our own.
+    const std::size_t rounds = targets_[reader].addresses.size() + 4;
+    for (std::size_t round = 0; round < rounds; ++round) {
         const std::uint64_t attempt = link.attempt();
         if (socket.fd && (!link.wantsSocket() || socket.attempt != link.attempt())) {
             socket = Socket{};
+        }
+        if (link.phase() == ReaderLink::Phase::Resolving &&
+            targets_[reader].lookupAttempt != link.attempt()) {
+            locate(reader, now);
         }
         if (!socket.fd && link.wantsSocket() && link.phase() == ReaderLink::Phase::Connecting) {
             startConnect(reader, now);
@@ -388,9 +505,20 @@ bool Gateway::paused(std::size_t reader) const {
     // While the output holds too much, connected readers are not read: their timers (the
     // probe, the drain's quiet) wait too, or a reader would seem silent that is not.
     if (!output_.full()) return false;
-    const auto phase = links_[reader].phase();
-    return phase != ReaderLink::Phase::Connecting && phase != ReaderLink::Phase::Waiting &&
-           phase != ReaderLink::Phase::Done;
+    switch (links_[reader].phase()) {
+        case ReaderLink::Phase::Opening:
+        case ReaderLink::Phase::Identifying:
+        case ReaderLink::Phase::Running:
+        case ReaderLink::Phase::Stopping:
+            return true;
+        case ReaderLink::Phase::Resolving:
+        case ReaderLink::Phase::Unannounced:
+        case ReaderLink::Phase::Connecting:
+        case ReaderLink::Phase::Waiting:
+        case ReaderLink::Phase::Done:
+            return false;
+    }
+    return false;
 }
 
 void Gateway::followBackPressure(LoopClock::time_point now) {
@@ -478,6 +606,66 @@ RunFigures Gateway::figures(LoopClock::time_point now, bool perReaderDistinct) c
     return figures;
 }
 
+void Gateway::appendMetrics(MetricSink& sink) const {
+    const auto perReader = [&](const char* name, const char* help, MetricKind kind, auto&& value) {
+        sink.family(name, help, kind);
+        for (std::size_t i = 0; i < links_.size(); ++i) {
+            sink.sample(static_cast<double>(value(links_[i])), {{"reader", readers_[i].name}});
+        }
+    };
+    sink.family("rfid_reads_total", "Tag reads received, filtered or not", MetricKind::Counter);
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        const auto& perAntenna = links_[i].readsPerAntenna();
+        for (std::size_t a = 0; a < perAntenna.size(); ++a) {
+            // The antennas the run asked for from the start; any other (0 stands for a mask
+            // of 0) once it has read.
+            const bool asked = a > 0 && (options_.antennaMask >> (a - 1) & 1) != 0;
+            if (!asked && perAntenna[a] == 0) continue;
+            const std::string antenna = std::to_string(a);
+            sink.sample(static_cast<double>(perAntenna[a]),
+                        {{"reader", readers_[i].name}, {"antenna", antenna}});
+        }
+    }
+    perReader("rfid_reader_connected", "1 while the reader is connected and reading, else 0",
+              MetricKind::Gauge,
+              [](const ReaderLink& link) { return link.state() == ReaderState::Online ? 1 : 0; });
+    perReader("rfid_reader_reconnects_total", "Connections made again after the first",
+              MetricKind::Counter, [](const ReaderLink& link) { return link.reconnects(); });
+    perReader("rfid_malformed_frames_total", "Frames that could not be decoded",
+              MetricKind::Counter, [](const ReaderLink& link) { return link.malformedFrames(); });
+    perReader("rfid_nonframe_bytes_total", "Bytes from the reader that were no part of a frame",
+              MetricKind::Counter, [](const ReaderLink& link) { return link.nonFrameBytes(); });
+    sink.family("rfid_output_held_bytes", "Record bytes the output has not taken yet",
+                MetricKind::Gauge);
+    sink.sample(static_cast<double>(output_.discards() ? 0 : output_.held()));
+    sink.family("rfid_tags_distinct", "Distinct EPCs read in the run", MetricKind::Gauge);
+    sink.sample(static_cast<double>(tags_.size()));
+    for (const auto* observer : observers_) observer->appendMetrics(sink);
+}
+
+void Gateway::appendProblems(std::vector<std::string>& problems) const {
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        const ReaderLink& link = links_[i];
+        if (link.state() == ReaderState::Online) continue;
+        std::string line = "reader " + readers_[i].name + ": ";
+        if (!link.problem().empty()) {
+            line += link.problem();
+        } else {
+            line += link.state() == ReaderState::Done ? "done" : "connecting";
+        }
+        problems.push_back(std::move(line));
+    }
+    if (output_.status() == RecordOutput::Status::Failed) {
+        problems.push_back("output: cannot write the records: " + output_.error());
+    } else if (output_.status() == RecordOutput::Status::PipeClosed) {
+        problems.push_back("output: the pipe was closed");
+    } else if (output_.full()) {
+        problems.push_back("output: " + std::to_string(output_.held()) +
+                           " bytes not taken; the readers wait");
+    }
+    for (const auto* observer : observers_) observer->appendProblems(problems);
+}
+
 Gateway::Outcome Gateway::run() {
     std::string error;
     if (!start(error)) {
@@ -526,6 +714,11 @@ Gateway::Outcome Gateway::run() {
         readerOf.clear();
         participantAt.clear();
         fds.push_back({::signalFd(), POLLIN, 0});
+        const std::size_t resolverAt = fds.size();
+        if (resolver_.pollFd() >= 0) fds.push_back({resolver_.pollFd(), POLLIN, 0});
+        const std::size_t listenerAt = fds.size();
+        if (listener_.isOpen()) fds.push_back({listener_.pollFd(), POLLIN, 0});
+        const std::size_t readersAt = fds.size();
         const bool outputFull = output_.full();
         const bool gathering = gatherUntil_ && now < *gatherUntil_ && !ending_;
         for (std::size_t i = 0; i < links_.size(); ++i) {
@@ -573,13 +766,18 @@ Gateway::Outcome Gateway::run() {
             if (endingSignals_ == 1) beginEnd(now);
         }
         if (outputPolled && fds[outputAt].revents != 0) output_.onPoll(fds[outputAt].revents);
+        if (listenerAt > resolverAt ? fds[resolverAt].revents != 0 : !lookups_.empty()) {
+            takeAnswers(now);
+        }
+        if (readersAt > listenerAt && fds[listenerAt].revents != 0) takeAnnouncements(now);
         bool readable = false;
         fullReceive_ = false;
         for (std::size_t k = 0; k < readerOf.size(); ++k) {
             const std::size_t reader = readerOf[k];
-            if (fds[k + 1].revents & POLLIN) readable = true;
-            service(reader, fds[k + 1].revents, now);
-            if (fds[k + 1].revents & POLLOUT) sendPending(reader, now);
+            const short revents = fds[readersAt + k].revents;
+            if (revents & POLLIN) readable = true;
+            service(reader, revents, now);
+            if (revents & POLLOUT) sendPending(reader, now);
             sync(reader, now);
         }
         if (!gathering) gatherUntil_.reset();
@@ -591,5 +789,6 @@ Gateway::Outcome Gateway::run() {
         for (auto* participant : participants_) participant->advance(now);
     }
     for (auto& socket : sockets_) socket = Socket{};
+    listener_ = AnnouncementListener();
     return outcome;
 }

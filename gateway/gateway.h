@@ -18,12 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "gateway/announcement_listener.h"
+#include "gateway/announcements.h"
 #include "gateway/reader_link.h"
+#include "gateway/resolver.h"
 #include "gateway/run_options.h"
 #include "gateway/run_report.h"
 #include "gateway/summary.h"
 #include "loop/loop_participant.h"
 #include "loop/unique_fd.h"
+#include "records/metric_sink.h"
 #include "records/read_filter.h"
 #include "records/record_options.h"
 #include "records/record_output.h"
@@ -99,6 +103,16 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     // Figures of the run at `now`; with `perReaderDistinct` each reader's distinct EPCs too
     // (a walk over the tag table: for the summary only).
     RunFigures figures(LoopClock::time_point now, bool perReaderDistinct) const;
+    // Once the run has started, each reader has its link, which holds its state and counts.
+    bool started() const { return started_; }
+    const ReaderLink& link(std::size_t reader) const { return links_[reader]; }
+    // When the run started, on the reads' wall clock (TagRead::timeUs); 0 before.
+    std::int64_t startWallUs() const { return startWallUs_; }
+    // The readers', the output's and the tag table's figures, then every observer's own.
+    void appendMetrics(MetricSink& sink) const;
+    // A reader that is not connected, an output that failed or holds back the readers, then
+    // what every observer finds wrong with itself.
+    void appendProblems(std::vector<std::string>& problems) const;
     // What the observers add to the summary, in their order.
     void appendSummaries(std::string& text) const {
         for (const auto* observer : observers_) observer->appendSummary(text);
@@ -116,16 +130,31 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
         std::uint64_t attempt = 0;
         bool connecting = false;
     };
+    // Where a reader is: its one address, or what its last lookup or announcement gave.
+    struct Target {
+        std::vector<ResolvedAddress> addresses;
+        std::string host;                 // a host name to look up at every attempt
+        std::uint64_t lookupAttempt = 0;  // the attempt whose addresses are being found
+    };
 
     void onRead(const TagRead& read) override;
 
     bool start(std::string& error);
     void startReader(std::size_t reader, LoopClock::time_point now);
     LinkSettings settingsFor(std::size_t reader) const;
+    // The reader's target made afresh from its address; what the link is to look up (a host
+    // name, an identity), or "" for an address to connect to as it is.
+    std::string aimAt(std::size_t reader);
     // Readers whose restart waited for their drain, started once done.
     void restartDrained(LoopClock::time_point now);
     void sync(std::size_t reader, LoopClock::time_point now);
     void startConnect(std::size_t reader, LoopClock::time_point now);
+    // The addresses of the reader's attempt: asked of the resolver, or found among the
+    // announcements.
+    void locate(std::size_t reader, LoopClock::time_point now);
+    void takeAnswers(LoopClock::time_point now);
+    void takeAnnouncements(LoopClock::time_point now);
+    void heard(const Announcement& announcement, LoopClock::time_point now);
     void service(std::size_t reader, short revents, LoopClock::time_point now);
     void sendPending(std::size_t reader, LoopClock::time_point now);
     // What the socket holds, `receives` full receives at most. Its end or failure is told to
@@ -159,6 +188,13 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     std::deque<ReaderState> told_;  // the state observers last heard of, per reader
     std::map<std::size_t, ReaderAddress> restarts_;  // waiting for the reader's drain
     std::map<int, std::function<void()>> signalHandlers_;
+    std::deque<Target> targets_;
+    Resolver resolver_;
+    // Lookups under way: their token, and the reader and attempt each is for.
+    std::map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> lookups_;
+    std::uint64_t nextToken_ = 1;
+    AnnouncementListener listener_;
+    AnnouncementBook book_;
     LinkSettings settings_;
     bool started_ = false;
     bool openEnded_ = false;
@@ -180,4 +216,5 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     std::vector<bool> heldBack_;  // per reader: paused when the output became full
     bool fullReceive_ = false;    // a receive of this round filled the buffer
     std::int64_t endWallUs_ = 0;
+    std::int64_t startWallUs_ = 0;
 };

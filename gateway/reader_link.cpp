@@ -60,12 +60,34 @@ class NoReads final : public ReaderLink::ReadSink {
 
 }  // namespace
 
-ReaderLink::ReaderLink(std::size_t index, const LinkSettings& settings, TimePoint now)
-    : index_(index), settings_(settings) {
-    enter(Phase::Connecting, now);
+ReaderLink::ReaderLink(std::size_t index, const LinkSettings& settings, TimePoint now,
+                       std::string target)
+    : index_(index), target_(std::move(target)), settings_(settings) {
+    startAttempt(now);
 }
 
-bool ReaderLink::wantsSocket() const { return phase_ != Phase::Waiting && phase_ != Phase::Done; }
+bool ReaderLink::wantsSocket() const {
+    switch (phase_) {
+        case Phase::Connecting:
+        case Phase::Opening:
+        case Phase::Identifying:
+        case Phase::Running:
+        case Phase::Stopping:
+            return true;
+        case Phase::Resolving:
+        case Phase::Unannounced:
+        case Phase::Waiting:
+        case Phase::Done:
+            return false;
+    }
+    return false;
+}
+
+void ReaderLink::startAttempt(TimePoint now) {
+    addressIndex_ = 0;
+    addressErrors_.clear();
+    enter(target_.empty() ? Phase::Connecting : Phase::Resolving, now);
+}
 
 std::string_view ReaderLink::pendingOutput() const {
     return std::string_view(out_).substr(outPos_);
@@ -81,8 +103,12 @@ void ReaderLink::written(std::size_t size) {
 
 std::optional<ReaderLink::TimePoint> ReaderLink::nextDeadline() const {
     switch (phase_) {
+        // A lookup is bounded like a connect: a resolver that does not answer loses the attempt.
+        case Phase::Resolving:
         case Phase::Connecting:
             return after(phaseStart_, settings_.connectTimeout);
+        case Phase::Unannounced:
+            return std::nullopt;
         case Phase::Opening:
             return phaseStart_ + kOpeningPause;
         case Phase::Identifying:
@@ -112,6 +138,8 @@ void ReaderLink::waited(std::chrono::steady_clock::duration paused) {
             lastByte_ += paused;
             if (probeSent_) *probeSent_ += paused;
             break;
+        case Phase::Resolving:
+        case Phase::Unannounced:
         case Phase::Connecting:
         case Phase::Waiting:
         case Phase::Done:
@@ -124,12 +152,18 @@ void ReaderLink::enter(Phase phase, TimePoint now) {
     phaseStart_ = now;
     ReaderState state = state_;
     switch (phase) {
+        case Phase::Resolving:
         case Phase::Connecting:
             ++attempt_;
             state = ReaderState::Connecting;
             break;
+        case Phase::Unannounced:
+            state = ReaderState::Connecting;
+            break;
         case Phase::Running:
             state = ReaderState::Online;
+            problem_.clear();
+            lostConnection_ = false;
             break;
         case Phase::Waiting:
             state = ReaderState::Offline;
@@ -186,9 +220,56 @@ void ReaderLink::connected(TimePoint now) {
     enter(Phase::Opening, now);
 }
 
+void ReaderLink::located(std::vector<std::string> addresses, TimePoint now) {
+    if (phase_ != Phase::Resolving) return;
+    if (addresses.empty()) {
+        lookupFailed("no address", now);
+        return;
+    }
+    addresses_ = std::move(addresses);
+    addressIndex_ = 0;
+    addressErrors_.clear();
+    toldUnannounced_ = false;
+    enter(Phase::Connecting, now);
+}
+
+void ReaderLink::lookupFailed(const std::string& why, TimePoint now) {
+    if (phase_ != Phase::Resolving) return;
+    fail("cannot resolve " + target_ + " (" + why + ")", now);
+}
+
+void ReaderLink::unannounced(TimePoint now) {
+    if (phase_ != Phase::Resolving) return;
+    enter(Phase::Unannounced, now);
+    // Once until the reader is found: a retry that finds nothing again is no news.
+    if (!toldUnannounced_) emit("waiting for its announcement");
+    toldUnannounced_ = true;
+}
+
+void ReaderLink::heard(TimePoint now) {
+    if (phase_ == Phase::Waiting || phase_ == Phase::Unannounced) startAttempt(now);
+}
+
 void ReaderLink::connectFailed(const std::string& why, TimePoint now) {
     if (phase_ != Phase::Connecting) return;
-    fail("cannot connect (" + why + ")", now);
+    addressFailed(why, now);
+}
+
+void ReaderLink::addressFailed(const std::string& why, TimePoint now) {
+    // Several addresses: each is named with its fault once all have been tried.
+    if (addresses_.size() > 1 && addressIndex_ < addresses_.size()) {
+        addressErrors_.push_back(addresses_[addressIndex_] + ": " + why);
+    } else {
+        addressErrors_.push_back(why);
+    }
+    if (!target_.empty() && addressIndex_ + 1 < addresses_.size()) {
+        ++addressIndex_;
+        enter(Phase::Connecting, now);
+        return;
+    }
+    std::string all;
+    for (const auto& error : addressErrors_) all += (all.empty() ? "" : ", ") + error;
+    fail("cannot connect (" + all + ")", now);
 }
 
 void ReaderLink::dropConnection(TimePoint now) {
@@ -205,6 +286,8 @@ void ReaderLink::dropConnection(TimePoint now) {
 }
 
 void ReaderLink::fail(const std::string& what, TimePoint now) {
+    problem_ = what;
+    lostConnection_ = connectedAt_.has_value();
     dropConnection(now);
     if (readsOnConnection_) retryDelay_ = 1;
     readsOnConnection_ = false;
@@ -269,16 +352,26 @@ void ReaderLink::handleFrame(std::string_view frame, ReadSink& sink) {
             TimePoint now = lastByte_;
             sendStart(now);
             enter(Phase::Running, now);
-            emit("connected (" + identity_ + ")");
+            emit(connectedLine(identity_));
         }
     }
     // Other replies (the stop's among them) need nothing and are no reads.
+}
+
+std::string ReaderLink::connectedLine(const std::string& identity) const {
+    // A reader found by name or announcement says where it was found.
+    if (target_.empty() || addressIndex_ >= addresses_.size())
+        return "connected (" + identity + ")";
+    return "connected to " + addresses_[addressIndex_] + " (" + identity + ")";
 }
 
 void ReaderLink::closed(bool reset, const std::string& why, TimePoint now) {
     switch (phase_) {
         case Phase::Connecting:
             connectFailed(why, now);
+            return;
+        case Phase::Resolving:
+        case Phase::Unannounced:
             return;
         case Phase::Stopping:
             finish(now, "; " + why + " while stopping");
@@ -298,9 +391,13 @@ void ReaderLink::advance(TimePoint now) {
     const auto deadline = nextDeadline();
     if (!deadline || now < *deadline) return;
     switch (phase_) {
+        case Phase::Resolving:
+            lookupFailed("no answer in " + secondsText(settings_.connectTimeout) + " s", now);
+            return;
+        case Phase::Unannounced:
+            return;
         case Phase::Connecting:
-            fail("cannot connect (no answer in " + secondsText(settings_.connectTimeout) + " s)",
-                 now);
+            addressFailed("no answer in " + secondsText(settings_.connectTimeout) + " s", now);
             return;
         case Phase::Opening:
             send(kDeviceInfoRequest);
@@ -309,7 +406,7 @@ void ReaderLink::advance(TimePoint now) {
         case Phase::Identifying:
             sendStart(now);
             enter(Phase::Running, now);
-            emit("connected (no device information)");
+            emit(connectedLine("no device information"));
             return;
         case Phase::Running:
             if (!probeSent_) {
@@ -323,7 +420,7 @@ void ReaderLink::advance(TimePoint now) {
             finish(now, "");
             return;
         case Phase::Waiting:
-            enter(Phase::Connecting, now);
+            startAttempt(now);
             return;
         case Phase::Done:
             return;
@@ -336,6 +433,8 @@ void ReaderLink::stop(TimePoint now) {
             send(kStopInventoryCommand);
             enter(Phase::Stopping, now);
             return;
+        case Phase::Resolving:
+        case Phase::Unannounced:
         case Phase::Connecting:
         case Phase::Opening:
         case Phase::Identifying:
@@ -360,13 +459,14 @@ void ReaderLink::abandon(TimePoint now) {
     enter(Phase::Done, now);
 }
 
-void ReaderLink::restart(const LinkSettings& settings, TimePoint now) {
+void ReaderLink::restart(const LinkSettings& settings, TimePoint now, std::string target) {
     if (phase_ != Phase::Done) return;
     settings_ = settings;
+    target_ = std::move(target);
     gaveUp_ = false;
     retryDelay_ = 1;
     identity_.clear();
-    enter(Phase::Connecting, now);
+    startAttempt(now);
 }
 
 double ReaderLink::secondsConnected(TimePoint now) const {

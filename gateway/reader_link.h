@@ -1,4 +1,5 @@
-// One reader as the logger drives it: connect, open, identify, run the inventory, stop and
+// One reader as the logger drives it: find its addresses (a host name looked up, an identity's
+// announced address), connect to each in turn, open, identify, run the inventory, stop and
 // drain, and wait to retry after a loss. Pure, like the simulator's session: the gateway
 // moves the bytes and passes the time in, and carries out what the link asks for (a socket
 // while wantsSocket(), the bytes of pendingOutput()), so every rule here is testable with a
@@ -34,7 +35,17 @@ class ReaderLink {
   public:
     using TimePoint = LoopClock::time_point;
 
-    enum class Phase { Connecting, Opening, Identifying, Running, Stopping, Waiting, Done };
+    enum class Phase {
+        Resolving,    // the gateway finds the addresses of this attempt
+        Unannounced,  // waiting for the announcement that says where the reader is
+        Connecting,
+        Opening,
+        Identifying,
+        Running,
+        Stopping,
+        Waiting,
+        Done,
+    };
 
     // As the console does it: the device information request a second after the opening.
     static constexpr auto kOpeningPause = std::chrono::seconds(1);
@@ -59,13 +70,20 @@ class ReaderLink {
         ReaderState state = ReaderState::Connecting;
     };
 
-    ReaderLink(std::size_t index, const LinkSettings& settings, TimePoint now);
+    // A link whose `target` is not empty finds its addresses at every attempt (Resolving),
+    // and names the target so in its lines ("cannot resolve reader.local (...)"); one without
+    // connects to the one address the gateway already has.
+    ReaderLink(std::size_t index, const LinkSettings& settings, TimePoint now,
+               std::string target = {});
 
     // --- what the gateway must do
     // A socket should be open (or being connected); when none is, the gateway makes one.
     bool wantsSocket() const;
-    // Counts connection attempts: a socket made for an earlier one must be closed.
+    // Counts connection attempts (and the addresses tried in each): a socket or a lookup made
+    // for an earlier one is void.
     std::uint64_t attempt() const { return attempt_; }
+    // Which of the addresses of this attempt to connect to (in the order located() gave).
+    std::size_t addressIndex() const { return addressIndex_; }
     // Bytes to send; written() says how many the socket took.
     std::string_view pendingOutput() const;
     void written(std::size_t size);
@@ -73,6 +91,14 @@ class ReaderLink {
     std::optional<TimePoint> nextDeadline() const;
 
     // --- what happened
+    // The addresses of this attempt, written out, in the order to try them (Resolving).
+    void located(std::vector<std::string> addresses, TimePoint now);
+    // The lookup failed: a lost attempt like any other.
+    void lookupFailed(const std::string& why, TimePoint now);
+    // Nothing has announced where the reader is yet (Resolving).
+    void unannounced(TimePoint now);
+    // The reader announced itself: a wait to retry, or for the announcement, ends now.
+    void heard(TimePoint now);
     void connected(TimePoint now);
     void connectFailed(const std::string& why, TimePoint now);
     // One receive's bytes; `wallUs` is when the receive returned (the reads' time).
@@ -91,7 +117,8 @@ class ReaderLink {
     void waited(std::chrono::steady_clock::duration paused);
     // A done link connects again with new settings (a reload changed its reader); its
     // figures go on counting.
-    void restart(const LinkSettings& settings, TimePoint now);
+    // `target` as the constructor takes it.
+    void restart(const LinkSettings& settings, TimePoint now, std::string target = {});
 
     std::vector<Event> takeEvents();
 
@@ -110,12 +137,20 @@ class ReaderLink {
     bool gaveUp() const { return gaveUp_; }
     // Current retry pause in seconds (what the next failure will wait).
     double retryDelay() const { return retryDelay_; }
+    // What went wrong last ("lost (connection reset)", "cannot connect (Connection refused)"),
+    // until the link runs again; empty when nothing did.
+    const std::string& problem() const { return problem_; }
+    // The last failure ended a connection that had been made (not a failed connect).
+    bool lostConnection() const { return lostConnection_; }
 
   private:
     class Decoder;
     friend class Decoder;
 
     void enter(Phase phase, TimePoint now);
+    void startAttempt(TimePoint now);
+    // The address of this attempt failed: the next one is tried, or the attempt is lost.
+    void addressFailed(const std::string& why, TimePoint now);
     void send(const char* hex);
     void sendStart(TimePoint now);
     void fail(const std::string& what, TimePoint now);
@@ -125,9 +160,15 @@ class ReaderLink {
     void handleMessage(std::string_view message, ReadSink& sink);
     void handleFrame(std::string_view frame, ReadSink& sink);
     void emit(std::string line, bool problem = false);
+    std::string connectedLine(const std::string& identity) const;
 
     std::size_t index_;
+    std::string target_;
     std::uint64_t attempt_ = 0;
+    std::vector<std::string> addresses_;
+    std::size_t addressIndex_ = 0;
+    std::vector<std::string> addressErrors_;
+    bool toldUnannounced_ = false;
     LinkSettings settings_;
     Phase phase_ = Phase::Connecting;
     ReaderState state_ = ReaderState::Connecting;
@@ -146,6 +187,8 @@ class ReaderLink {
     bool everConnected_ = false;
     bool readsOnConnection_ = false;
     bool gaveUp_ = false;
+    std::string problem_;
+    bool lostConnection_ = false;
     double retryDelay_ = 1;
     double waiting_ = 0;  // the pause of the current wait
 

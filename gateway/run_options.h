@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "protocol/reader_commands.h"
-
-struct ReaderAddress {
-    std::string name;     // as given, or "IPV4:PORT" written out
-    std::string address;  // dotted IPv4
-    std::uint16_t port = kReaderPort;
-    // The reader's own, over the run's (a configuration file's [[reader]] may set them).
-    std::optional<std::uint8_t> antennaMask = std::nullopt;
-    std::optional<bool> tid = std::nullopt;
-};
+#include "gateway/reader_address.h"
 
 struct RunOptions {
     std::vector<ReaderAddress> readers;
+    // Every reader that announces itself is logged too, named by its serial, as it comes.
+    bool announced = false;
     std::uint8_t antennaMask = 0x01;  // bit a-1 for antenna a
     bool tid = false;
     std::optional<double> durationSeconds;  // absent: until a signal

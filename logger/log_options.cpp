@@ -1,6 +1,5 @@
 #include "logger/log_options.h"
 
-#include <arpa/inet.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -170,8 +169,10 @@ std::string upperHexPrefix(const std::string& text) {
     return upper;
 }
 
-// "NAME=READER/ANT[,READER/ANT...]", checked against the readers of the command line.
-NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddress>& readers) {
+// "NAME=READER/ANT[,READER/ANT...]", checked against the readers of the command line unless
+// more may come (`announced`: a reader named by its serial when it announces itself).
+NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddress>& readers,
+                           bool announced) {
     const std::string option = "--location";
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos) usage(option, "'" + text + "' is not NAME=READER/ANT,...");
@@ -192,7 +193,10 @@ NamedLocation readLocation(const std::string& text, const std::vector<ReaderAddr
         const std::string antenna = member.substr(slash + 1);
         bool known = false;
         for (const ReaderAddress& given : readers) known = known || given.name == reader;
-        if (!known) usage(option, "'" + reader + "' is not one of the readers");
+        if (!known && !announced) usage(option, "'" + reader + "' is not one of the readers");
+        if (!known && !isName(reader)) {
+            usage(option, "'" + reader + "' is no reader name (letters, digits and ._-)");
+        }
         if (!allDigits(antenna) || antenna.size() > 1 || antenna[0] < '1' || antenna[0] > '8') {
             usage(option, "'" + antenna + "' in '" + member + "' is not an antenna 1-8");
         }
@@ -277,6 +281,31 @@ std::string ordinal(std::size_t n) {
     return std::to_string(n) + suffix;
 }
 
+// [ADDR:]PORT, ADDR an IPv4 address or an IPv6 one in brackets; only a port: loopback.
+void readHttpAddress(const std::string& text, WebOptions& web) {
+    const std::string option = "--http";
+    const std::string expected =
+        "'" + text + "' is not [ADDR:]PORT (8080, 0.0.0.0:8080, [::1]:8080)";
+    std::string port = text;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            usage(option, expected);
+        }
+        web.address = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, web.address.c_str(), &parsed) != 1) usage(option, expected);
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+        web.address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        in_addr parsed{};
+        if (inet_pton(AF_INET, web.address.c_str(), &parsed) != 1) usage(option, expected);
+    }
+    if (!allDigits(port)) usage(option, expected);
+    web.port = static_cast<std::uint16_t>(unsignedOption(option + " port", port, 1, 65535));
+}
+
 std::string defaultClientId() {
     char host[256] = {};
     const bool named = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0';
@@ -296,6 +325,7 @@ struct RawOptions {
     std::string postUrl, postBatchMs = "1000", postBatchBytes = "1048576", postTimeout = "10",
                          postQueue = "1000000";
     std::vector<std::string> postHeaders;
+    std::string http, httpMaxClients = "64";
     bool noReconnect = false;
     std::string stateDir;
 };
@@ -333,8 +363,10 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         for (const std::string& name : givenOptions) {
             if (kDiscoverOptions.count(name) == 0) usage(name, "cannot be used with --discover");
         }
-    } else if (options.run.readers.empty()) {
-        throw UsageError("", "no READER given (e.g. 127.0.0.1 or dock-1=127.0.0.1:9600)");
+    } else if (options.run.readers.empty() && !options.run.announced) {
+        throw UsageError("",
+                         "no READER given (e.g. 127.0.0.1, dock-1=reader.local:9600 or "
+                         "dock-1=serial:SN123; or --announced)");
     }
 
     std::string why;
@@ -403,7 +435,7 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
     }
     std::set<std::pair<std::string, int>> placed;
     for (const std::string& text : raw.locations) {
-        NamedLocation location = readLocation(text, options.run.readers);
+        NamedLocation location = readLocation(text, options.run.readers, options.run.announced);
         for (const NamedLocation& other : options.presence.locations) {
             if (other.name == location.name) {
                 usage("--location", "the name " + location.name + " is taken twice");
@@ -513,11 +545,46 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
         post.clientId = mqtt.enabled ? mqtt.clientId : defaultClientId();
     }
 
-    if (options.records.outputNone && !mqtt.enabled && !post.enabled && !options.view.enabled) {
-        usage("--output none", "needs --mqtt, --post or --view, or the reads would go nowhere");
+    WebOptions& web = options.web;
+    if (!given("--http")) {
+        for (const std::string& name : givenOptions) {
+            if (name.rfind("--http-", 0) == 0) usage(name, "needs --http");
+        }
+    } else {
+        web.enabled = true;
+        readHttpAddress(raw.http, web);
+        web.maxClients = static_cast<std::size_t>(
+            unsignedOption("--http-max-clients", raw.httpMaxClients, 1, 10000));
+        if (given("--http-token-file") && web.tokenFile.empty()) {
+            usage("--http-token-file", "an empty file name");
+        }
+        if (web.noAuth && !web.tokenFile.empty()) {
+            usage("--http-no-auth", "cannot be used with --http-token-file");
+        }
+        // Anyone who can reach another address could read the run and its tags.
+        if (!isLoopbackAddress(web.address) && web.tokenFile.empty() && !web.noAuth) {
+            usage("--http", web.address +
+                                " can be reached from other machines: give --http-token-file "
+                                "FILE, or --http-no-auth to serve anyone");
+        }
+        if (web.certFile.empty() != web.keyFile.empty()) {
+            usage(web.certFile.empty() ? "--http-key" : "--http-cert",
+                  web.certFile.empty() ? "needs --http-cert" : "needs --http-key");
+        }
+        web.departAfter = options.presence.departAfter;
     }
+
+    if (options.records.outputNone && !mqtt.enabled && !post.enabled && !options.view.enabled &&
+        !options.web.enabled) {
+        usage("--output none",
+              "needs --mqtt, --post, --view or --http, or the reads would go nowhere");
+    }
+    options.presence.laterReaders = options.run.announced;
     options.view.antennaMask = options.run.antennaMask;
     options.view.departAfter = options.presence.departAfter;
+    for (const NamedLocation& location : options.presence.locations) {
+        options.view.locations.push_back({location.name, location.members});
+    }
     if (given("--state-dir") && raw.stateDir.empty()) usage("--state-dir", "an empty folder name");
     options.stateDir = raw.stateDir;
 }
@@ -536,40 +603,6 @@ bool parseAntennaList(const std::string& text, std::uint8_t& mask) {
     return readAntennaList(text, mask, why);
 }
 
-bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::string& why) {
-    std::string rest = text;
-    std::string name;
-    if (const std::size_t equals = text.find('='); equals != std::string::npos) {
-        name = text.substr(0, equals);
-        rest = text.substr(equals + 1);
-        if (!isName(name)) {
-            why = "'" + name + "' is no reader name (letters, digits and ._-)";
-            return false;
-        }
-    }
-    std::string address = rest;
-    std::uint16_t port = kReaderPort;
-    if (const std::size_t colon = rest.find(':'); colon != std::string::npos) {
-        address = rest.substr(0, colon);
-        const std::string portText = rest.substr(colon + 1);
-        std::uint64_t value = 0;
-        if (!readUnsigned(portText, value) || value < 1 || value > 65535) {
-            why = "'" + portText + "' is not a port 1-65535";
-            return false;
-        }
-        port = static_cast<std::uint16_t>(value);
-    }
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-        why = "'" + address + "' is not an IPv4 address such as 127.0.0.1";
-        return false;
-    }
-    reader.address = address;
-    reader.port = port;
-    reader.name = name.empty() ? address + ":" + std::to_string(port) : name;
-    return true;
-}
-
 namespace {
 
 const char* const kDescription =
@@ -582,13 +615,16 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
     app.set_version_flag("--version", std::string(kProgram) + " " + RFID_VERSION,
                          "Print the version and exit");
     app.footer(
-        "READER is [NAME=]IPV4[:PORT]: port 9600 unless given; NAME is letters, digits and\n"
-        "._- (default IPV4:PORT). The broker's password comes from the environment variable\n"
+        "READER is [NAME=]HOST[:PORT] (HOST an IPv4 address, an IPv6 address in brackets or a\n"
+        "host name, looked up at every connection; port 9600 unless given), or\n"
+        "[NAME=]mac:AA:BB:CC:DD:EE:FF or [NAME=]serial:TEXT (the address the reader last\n"
+        "announced). NAME is letters, digits and ._- (default: the READER as given, or the MAC\n"
+        "or serial alone). The broker's password comes from the environment variable\n"
         "RFID_MQTT_PASSWORD or the first line of --mqtt-password-file, never from the command "
         "line.\nSecret request headers of --post come only from --post-header-file.\nExit status: "
         "0 done, 1 the run could not do its job, 2 usage error.");
 
-    app.add_option("READER", raw.readers, "Readers to log, [NAME=]IPV4[:PORT]");
+    app.add_option("READER", raw.readers, "Readers to log, [NAME=]HOST[:PORT] or by identity");
 
     app.add_option("-a,--antennas", raw.antennas, "Antennas 1-8, commas and ranges (1,3-5)")
         ->type_name("LIST")
@@ -604,8 +640,8 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
         ->type_name("csv|jsonl|text")
         ->default_str("csv");
     app.add_option("-o,--output", raw.output,
-                   "Append the records to FILE (-: standard output; none: no records, with --mqtt "
-                   "or --view)")
+                   "Append the records to FILE (-: standard output; none: no records, with --mqtt, "
+                   "--view or --http)")
         ->type_name("FILE")
         ->default_str("standard output");
     app.add_option("--epc", raw.epcs, "Keep reads whose EPC begins with this hex (repeatable)")
@@ -648,6 +684,8 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
     app.add_flag("-q,--quiet", options.run.quiet, "No status line and no summary");
     app.add_flag("--discover", options.discover,
                  "List the readers that announce themselves, then exit");
+    app.add_flag("--announced", options.run.announced,
+                 "Log every reader that announces itself too, named by its serial");
     app.add_flag("--view", options.view.enabled, "A live table of the tags in the terminal");
 
     app.add_flag("--events", options.presence.enabled,
@@ -731,6 +769,25 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
     app.add_option("--post-cert", post.certFile, "Client certificate (with --post-key)")
         ->type_name("FILE");
     app.add_option("--post-key", post.keyFile, "Client key (with --post-cert)")->type_name("FILE");
+
+    WebOptions& web = options.web;
+    app.add_option("--http", raw.http,
+                   "Serve health, metrics, the API and the dashboard on [ADDR:]PORT (ADDR "
+                   "127.0.0.1 unless given)")
+        ->type_name("[ADDR:]PORT");
+    app.add_option("--http-token-file", web.tokenFile,
+                   "Ask every client for this file's first line as a bearer token")
+        ->type_name("FILE");
+    app.add_flag("--http-no-auth", web.noAuth,
+                 "No token even on an address other machines can reach");
+    app.add_option("--http-cert", web.certFile, "Serve HTTPS with this certificate (PEM)")
+        ->type_name("FILE");
+    app.add_option("--http-key", web.keyFile, "The certificate's private key (PEM)")
+        ->type_name("FILE");
+    app.add_option("--http-max-clients", raw.httpMaxClients,
+                   "Connections served at once; more get 503")
+        ->type_name("N")
+        ->default_str("64");
 
     app.add_option("--config", options.configFile,
                    "Read the options from this TOML file; the command line overrides it")
@@ -860,9 +917,7 @@ std::string effectiveConfiguration(const CLI::App& app, const LogOptions& option
     for (const auto& [group, lines] : tables) text += "\n[" + group + "]\n" + lines;
     for (const ReaderAddress& reader : options.run.readers) {
         text += "\n[[reader]]\nname = " + tomlValue(OptionKind::Text, {reader.name}) + "\n";
-        text += "address = " +
-                tomlValue(OptionKind::Text, {reader.address + ":" + std::to_string(reader.port)}) +
-                "\n";
+        text += "address = " + tomlValue(OptionKind::Text, {readerLocationText(reader)}) + "\n";
         if (reader.antennaMask) {
             text +=
                 "antennas = " + tomlValue(OptionKind::Text, {antennaText(*reader.antennaMask)}) +
@@ -876,6 +931,28 @@ std::string effectiveConfiguration(const CLI::App& app, const LogOptions& option
 // The command line's arguments after the program's name.
 std::vector<std::string> argumentsOf(int argc, const char* const* argv) {
     return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+// The arguments as CLI11 takes them, last first. CLI11 reads a value in brackets as a list
+// ("[::1]" as "::1"); with the readers' port written out, an IPv6 reader is what it was (and
+// so is its name, "[::1]:9600"). An option's value is left as it is.
+std::vector<std::string> cliArguments(const CLI::App& app,
+                                      const std::vector<std::string>& arguments) {
+    std::vector<std::string> args;
+    for (std::size_t i = arguments.size(); i-- > 0;) {
+        std::string arg = arguments[i];
+        const CLI::Option* before = i > 0 && arguments[i - 1].rfind("-", 0) == 0 &&
+                                            arguments[i - 1].find('=') == std::string::npos
+                                        ? app.get_option_no_throw(arguments[i - 1])
+                                        : nullptr;
+        const bool value = before != nullptr && before->get_expected_max() > 0;
+        if (!value && arg.size() > 2 && arg.front() == '[' && arg.back() == ']' &&
+            arg.find(':') != std::string::npos) {
+            arg += ":" + std::to_string(kReaderPort);
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
 }
 
 // The options the command line itself gives ("--epc"), and whether it names readers.
@@ -929,7 +1006,7 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
     RawOptions raw;
     defineOptions(app, raw, options);
     try {
-        app.parse(argc, argv);
+        app.parse(cliArguments(app, argumentsOf(argc, argv)));
     } catch (const CLI::CallForHelp&) {
         outcome.out = app.help();
         return outcome;
@@ -998,15 +1075,15 @@ ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& opti
             arguments.push_back(reader.name + "=" + reader.address);
         }
     }
-    std::vector<const char*> combined;
-    for (const std::string& argument : arguments) combined.push_back(argument.c_str());
 
     options = LogOptions{};
     CLI::App merged{kDescription, kProgram};
     RawOptions mergedRaw;
     defineOptions(merged, mergedRaw, options);
     try {
-        merged.parse(static_cast<int>(combined.size()), combined.data());
+        merged.parse(cliArguments(
+            merged, std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1),
+                                             arguments.end())));
         if (mergedRaw.stateDir.empty() && merged.count("--state-dir") == 0) {
             mergedRaw.stateDir = defaultStateDir(std::getenv("STATE_DIRECTORY"));
         }

@@ -14,6 +14,7 @@
 #include "presence/presence_options.h"
 #include "records/record_options.h"
 #include "view/view_options.h"
+#include "web/web_options.h"
 
 // Every option of the command line, each room's own struct filled in.
 struct LogOptions {
@@ -24,6 +25,7 @@ struct LogOptions {
     MqttOptions mqtt;
     PostOptions post;
     ViewOptions view;
+    WebOptions web;
     bool discover = false;
     // The service's side: the configuration file (reread on SIGHUP), --check, and where
     // what outlives a run is kept (empty: nowhere).
@@ -43,9 +45,6 @@ struct ParseOutcome {
 };
 
 ParseOutcome parseLogOptions(int argc, const char* const* argv, LogOptions& options);
-
-// "[NAME=]IPV4[:PORT]"; false with `why` set when the text is no reader.
-bool parseReaderArgument(const std::string& text, ReaderAddress& reader, std::string& why);
 
 // "1,3-5" into a mask (bit a-1 for antenna a); false when empty, out of 1..8 or malformed.
 bool parseAntennaList(const std::string& text, std::uint8_t& mask);

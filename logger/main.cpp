@@ -23,6 +23,7 @@
 #include "presence/presence_run.h"
 #include "state/state_file.h"
 #include "view/view.h"
+#include "web/web_sink.h"
 
 namespace {
 
@@ -170,6 +171,28 @@ int main(int argc, char** argv) {
                 [post, identities = run.identities()](const PresenceEvent& event) {
                     post->postEvent(eventJson(event, identities));
                 });
+        }
+    }
+    // Listening before any reader starts, so that a taken port ends the run at once.
+    if (options.web.enabled) {
+        std::string error;
+        auto opened = WebSink::open(options.web, run.gateway(), run.tags(), error);
+        if (!opened) {
+            std::cerr << "rfid-log: " << error << std::endl;
+            return 1;
+        }
+        WebSink* web = &run.add(std::move(opened));
+        if (!options.run.quiet) {
+            std::cerr << "http: serving " << (options.web.certFile.empty() ? "http" : "https")
+                      << "://" << httpHost(options.web) << ":" << web->port() << "/" << std::endl;
+        }
+        if (presence != nullptr) {
+            web->setPlaces(*presence);
+            presence->addListener([web](const PresenceEvent& event) {
+                std::string json;
+                appendEventJson(event, json);
+                web->publishEvent(event.epc, json);
+            });
         }
     }
     if (options.view.enabled) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 #include "presence/location_map.h"
 
@@ -20,7 +21,8 @@ bool tidOf(const ReaderAddress& reader, const RunOptions& run) {
 
 bool changed(const ReaderAddress& before, const RunOptions& runBefore, const ReaderAddress& after,
              const RunOptions& runAfter) {
-    return before.address != after.address || before.port != after.port ||
+    return before.by != after.by || before.identity != after.identity ||
+           before.address != after.address || before.port != after.port ||
            antennasOf(before, runBefore) != antennasOf(after, runAfter) ||
            tidOf(before, runBefore) != tidOf(after, runAfter);
 }
@@ -47,6 +49,18 @@ std::vector<std::string> needingRestart(const LogOptions& a, const LogOptions& b
     differ(a.mqtt.batchMs != b.mqtt.batchMs, "mqtt.batch-ms");
     differ(a.mqtt.noReads != b.mqtt.noReads, "mqtt.no-reads");
     differ(a.mqtt.queueLimit != b.mqtt.queueLimit, "mqtt.queue");
+    // The receiver's sink takes its settings once; a change waits for the next run.
+    const auto post = [](const PostOptions& o) {
+        return std::tie(o.enabled, o.url, o.batchMs, o.batchBytes, o.gzip, o.timeoutSeconds,
+                        o.queueLimit, o.headers, o.headerFile, o.caFile, o.certFile, o.keyFile);
+    };
+    differ(post(a.post) != post(b.post), "post");
+    const auto web = [](const WebOptions& o) {
+        return std::tie(o.enabled, o.address, o.port, o.tokenFile, o.noAuth, o.certFile, o.keyFile,
+                        o.maxClients);
+    };
+    differ(web(a.web) != web(b.web), "http");
+    differ(a.run.announced != b.run.announced, "announced");
     differ(a.run.quiet != b.run.quiet, "quiet");
     differ(a.stateDir != b.stateDir, "state-dir");
     return keys;

@@ -993,3 +993,19 @@ void MqttSink::appendStatus(std::string& line) const {
 void MqttSink::appendSummary(std::string& text) const {
     text += "mqtt: " + std::to_string(dropped()) + " dropped\n";
 }
+
+void MqttSink::appendMetrics(MetricSink& sink) const {
+    sink.family("rfid_mqtt_connected", "1 while the broker is connected, else 0",
+                MetricKind::Gauge);
+    sink.sample(connected() ? 1 : 0);
+    sink.family("rfid_mqtt_queued_messages", "Records held for the broker, waiting or in flight",
+                MetricKind::Gauge);
+    sink.sample(static_cast<double>(held()));
+    sink.family("rfid_mqtt_dropped_total", "Records given up past the queue's bound or at the end",
+                MetricKind::Counter);
+    sink.sample(static_cast<double>(dropped()));
+}
+
+void MqttSink::appendProblems(std::vector<std::string>& problems) const {
+    if (!connected()) problems.push_back("mqtt: not connected to " + where());
+}

@@ -92,6 +92,10 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     // "  mqtt dropped N" and "mqtt: N dropped".
     void appendStatus(std::string& line) const override;
     void appendSummary(std::string& text) const override;
+    // rfid_mqtt_connected, rfid_mqtt_queued_messages, rfid_mqtt_dropped_total.
+    void appendMetrics(MetricSink& sink) const override;
+    // "mqtt: not connected to HOST:PORT" while the broker is away.
+    void appendProblems(std::vector<std::string>& problems) const override;
 
     // LoopParticipant
     void addPollFds(std::vector<pollfd>& fds) override;

@@ -22,8 +22,10 @@ std::string defaultName(const std::string& reader, int antenna) {
 }  // namespace
 
 bool LocationMap::build(const std::vector<std::string>& readers,
-                        const std::vector<NamedLocation>& locations, std::string& why) {
+                        const std::vector<NamedLocation>& locations, std::string& why,
+                        bool laterReaders) {
     names_.clear();
+    later_.clear();
     byAntenna_.assign(readers.size() * kAntennaSlots, kUnassigned);
     readers_ = readers;
 
@@ -44,7 +46,7 @@ bool LocationMap::build(const std::vector<std::string>& readers,
         if (added) names_.push_back(location.name);
         for (const auto& [reader, antenna] : location.members) {
             auto found = readerIndex.find(reader);
-            if (found == readerIndex.end()) {
+            if (found == readerIndex.end() && !laterReaders) {
                 why = "--location " + location.name + ": no reader is named '" + reader + "'";
                 return false;
             }
@@ -52,6 +54,18 @@ bool LocationMap::build(const std::vector<std::string>& readers,
                 why = "--location " + location.name + ": antenna " + std::to_string(antenna) +
                       " is not in 1..8";
                 return false;
+            }
+            if (found == readerIndex.end()) {
+                auto& antennas = later_[reader];
+                for (const auto& [other, place] : antennas) {
+                    if (other == antenna && place != at->second) {
+                        why = "--location " + location.name + ": " + defaultName(reader, antenna) +
+                              " is already in " + names_[place];
+                        return false;
+                    }
+                }
+                antennas.emplace_back(antenna, at->second);
+                continue;
             }
             std::uint32_t& slot =
                 byAntenna_[found->second * kAntennaSlots + static_cast<std::size_t>(antenna)];
@@ -83,6 +97,12 @@ bool LocationMap::build(const std::vector<std::string>& readers,
 void LocationMap::addReader(std::string name) {
     const std::size_t reader = readers_.size();
     byAntenna_.resize(byAntenna_.size() + kAntennaSlots, kUnassigned);
+    if (const auto named = later_.find(name); named != later_.end()) {
+        for (const auto& [antenna, place] : named->second) {
+            byAntenna_[reader * kAntennaSlots + static_cast<std::size_t>(antenna)] = place;
+        }
+        later_.erase(named);
+    }
     for (std::size_t a = 0; a < kAntennaSlots; ++a) {
         std::uint32_t& slot = byAntenna_[reader * kAntennaSlots + a];
         if (slot != kUnassigned) continue;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "presence/presence_options.h"
@@ -12,13 +14,14 @@
 class LocationMap {
   public:
     // From the readers' names (in the order of the reads' reader index) and the --location
-    // options; false with `why` set when a location names an unknown reader, an antenna outside
-    // 1..8, an antenna already in another location, or a name that another place already has.
+    // options; false with `why` set when a location names an unknown reader (unless
+    // `laterReaders`: it may still come), an antenna outside 1..8, an antenna already in
+    // another location, or a name that another place already has.
     bool build(const std::vector<std::string>& readers, const std::vector<NamedLocation>& locations,
-               std::string& why);
+               std::string& why, bool laterReaders = false);
 
-    // A reader that came after the map was built (its index: the next one): its antennas are
-    // places of their own, named after it.
+    // A reader that came after the map was built (its index: the next one): the antennas the
+    // locations named for it are theirs, the others places of their own, named after it.
     void addReader(std::string name);
     std::size_t readers() const { return readers_.size(); }
 
@@ -38,4 +41,6 @@ class LocationMap {
     std::vector<std::string> names_;
     std::vector<std::uint32_t> byAntenna_;
     std::vector<std::string> readers_;
+    // Antennas of readers not yet known, by reader name: (antenna, location).
+    std::unordered_map<std::string, std::vector<std::pair<int, std::uint32_t>>> later_;
 };

@@ -504,3 +504,16 @@ bool PresenceTracker::restore(std::string_view text, LocationMap& locations, std
     }
     return true;
 }
+
+std::optional<std::uint32_t> PresenceTracker::locationOf(TagId id) const {
+    if (id >= slotOf_.size() || slotOf_[id] == kNoSlot) return std::nullopt;
+    return tag(slotOf_[id]).location;
+}
+
+void PresenceTracker::countByLocation(std::vector<std::uint64_t>& counts) const {
+    for (Slot slot = oldest_; slot != kNoSlot; slot = tag(slot).next) {
+        const std::uint32_t location = tag(slot).location;
+        if (location >= counts.size()) counts.resize(std::size_t{location} + 1, 0);
+        ++counts[location];
+    }
+}

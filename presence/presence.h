@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,10 @@ class PresenceTracker {
     // When the next departure falls due if no read comes before; INT64_MAX with no tag present.
     std::int64_t nextDepartureUs() const;
     std::size_t present() const { return present_; }
+    // The location of a present tag; nullopt when it is not present.
+    std::optional<std::uint32_t> locationOf(TagId tag) const;
+    // The present tags per location, added to `counts` (indexed by location; grown to fit).
+    void countByLocation(std::vector<std::uint64_t>& counts) const;
 
     // New thresholds (a reload), for the next read and check on.
     void setRules(PresenceRules rules) { rules_ = rules; }

@@ -15,6 +15,8 @@ struct NamedLocation {
 struct PresenceOptions {
     bool enabled = false;  // --events
     std::vector<NamedLocation> locations;
+    // Readers may come while the run goes (announced ones): locations may name them already.
+    bool laterReaders = false;
     double moveWindow = 2;     // seconds
     double moveThreshold = 6;  // dB
     double departAfter = 30;   // seconds

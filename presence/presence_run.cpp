@@ -107,9 +107,31 @@ void PresenceRun::emit(LoopClock::time_point now) {
         output_->added(now);
     }
     for (const PresenceEvent& event : events_) {
+        ++eventCounts_[static_cast<int>(event.kind)];
         for (const Listener& listener : listeners_) listener(event);
     }
     events_.clear();
+}
+
+void PresenceRun::appendMetrics(MetricSink& sink) const {
+    sink.family("rfid_presence_tags", "Tags present now, by location", MetricKind::Gauge);
+    std::vector<std::uint64_t> counts(locations_.size(), 0);
+    tracker_.countByLocation(counts);
+    for (std::size_t i = 0; i < locations_.size(); ++i) {
+        sink.sample(static_cast<double>(counts[i]),
+                    {{"location", locations_.name(static_cast<std::uint32_t>(i))}});
+    }
+    sink.family("rfid_events_total", "Presence events decided, by kind", MetricKind::Counter);
+    for (const PresenceKind kind :
+         {PresenceKind::Arrived, PresenceKind::Moved, PresenceKind::Departed}) {
+        sink.sample(static_cast<double>(eventCounts_[static_cast<int>(kind)]),
+                    {{"event", presenceKindName(kind)}});
+    }
+}
+
+std::string_view PresenceRun::placeOf(TagId tag) const {
+    const auto location = tracker_.locationOf(tag);
+    return location ? std::string_view(locations_.name(*location)) : std::string_view();
 }
 
 std::unique_ptr<PresenceRun> makePresenceRun(const PresenceOptions& options,
@@ -117,7 +139,7 @@ std::unique_ptr<PresenceRun> makePresenceRun(const PresenceOptions& options,
                                              OutputFormat format, RecordOutput& output,
                                              std::string& why, const TagIdentities* identities) {
     LocationMap locations;
-    if (!locations.build(readerNames, options.locations, why)) return nullptr;
+    if (!locations.build(readerNames, options.locations, why, options.laterReaders)) return nullptr;
     auto presence = std::make_unique<PresenceRun>(std::move(locations), presenceRules(options),
                                                   format, &output);
     presence->setIdentities(identities);

@@ -17,9 +17,10 @@
 #include "records/record_output.h"
 #include "records/run_observer.h"
 #include "records/tag_identities.h"
+#include "records/tag_places.h"
 #include "state/state_file.h"
 
-class PresenceRun final : public RunObserver, public LoopParticipant {
+class PresenceRun final : public RunObserver, public LoopParticipant, public TagPlaces {
   public:
     using Listener = std::function<void(const PresenceEvent&)>;
 
@@ -56,6 +57,11 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     void onRead(const TagRead& read) override;
     void onReaderAdded(std::size_t reader, std::string_view name) override;
     void onRunEnd(std::int64_t endUs) override;
+    // rfid_presence_tags{location} and rfid_events_total{event}.
+    void appendMetrics(MetricSink& sink) const override;
+
+    // TagPlaces
+    std::string_view placeOf(TagId tag) const override;
 
     std::optional<LoopClock::time_point> nextDeadline() const override { return deadline_; }
     void advance(LoopClock::time_point now) override;
@@ -77,6 +83,7 @@ class PresenceRun final : public RunObserver, public LoopParticipant {
     bool changed_ = false;  // since the state was last written
     bool stateFailing_ = false;
     LoopClock::time_point stateDue_{};
+    std::uint64_t eventCounts_[3] = {0, 0, 0};  // by PresenceKind
 };
 
 // The part of a run with --events: events go to `output` (with their own CSV header, set on it

@@ -46,3 +46,10 @@ void ReadRecords::onRead(const TagRead& read) {
     // The end is carried out by the loop, not in the middle of a receive.
     if (count_ && logged_ >= *count_) control_.endReads();
 }
+
+void ReadRecords::appendMetrics(MetricSink& sink) const {
+    sink.family("rfid_records_total",
+                "Reads logged as records (the first of each EPC only with --unique)",
+                MetricKind::Counter);
+    sink.sample(static_cast<double>(logged_));
+}

@@ -27,6 +27,8 @@ class ReadRecords final : public RunObserver {
 
     void onRead(const TagRead& read) override;
     void onReaderAdded(std::size_t reader, std::string_view name) override;
+    // rfid_records_total: the reads logged.
+    void appendMetrics(MetricSink& sink) const override;
     // From now on the reads are only counted; the output's header is no longer theirs.
     void stopWriting();
 

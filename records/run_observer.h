@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "records/metric_sink.h"
 #include "records/tag_read.h"
 
 enum class ReaderState {
@@ -54,4 +56,10 @@ class RunObserver {
     // blanks) and for the end of the summary (whole lines).
     virtual void appendStatus(std::string& line) const { (void)line; }
     virtual void appendSummary(std::string& text) const { (void)text; }
+
+    // Figures for monitoring, read from the part's own counters at the moment of asking.
+    virtual void appendMetrics(MetricSink& sink) const { (void)sink; }
+    // What is wrong with the part now, one line each ("mqtt: not connected to ..."); nothing
+    // while it is healthy.
+    virtual void appendProblems(std::vector<std::string>& problems) const { (void)problems; }
 };

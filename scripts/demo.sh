@@ -34,6 +34,8 @@ install_missing() {
     [ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
     [ -e /usr/include/toml++/toml.h ] || missing+=(libtomlplusplus-dev)
     [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
+    [ -e /usr/include/microhttpd.h ] || missing+=(libmicrohttpd-dev)
+    [ -e /usr/include/prometheus/text_serializer.h ] || missing+=(prometheus-cpp-dev)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         say "installing ${missing[*]}"
@@ -42,7 +44,7 @@ install_missing() {
     else
         say "missing: ${missing[*]}; install them (as root: apt-get install ${missing[*]})"
         case " ${missing[*]} " in
-            *" cmake "*|*" ninja-build "*|*" g++ "*|*" libcli11-dev "*|*" libmosquitto-dev "*|*" libncurses-dev "*|*" libcurl4-openssl-dev "*|*" zlib1g-dev "*|*" libtomlplusplus-dev "*|*" libsystemd-dev "*) exit 1 ;;
+            *" cmake "*|*" ninja-build "*|*" g++ "*|*" libcli11-dev "*|*" libmosquitto-dev "*|*" libncurses-dev "*|*" libcurl4-openssl-dev "*|*" zlib1g-dev "*|*" libtomlplusplus-dev "*|*" libsystemd-dev "*|*" libmicrohttpd-dev "*|*" prometheus-cpp-dev "*) exit 1 ;;
         esac
     fi
 }
@@ -78,6 +80,12 @@ run_pair() {
     say "$(grep 'listening on' "$log" | sed 's/^rfid-sim: //')"
     say "the simulator's log: $log"
     "$build/rfid-console" || true
+    # rfid-log listens for the readers' announcements on the discovery group: only inside the
+    # private namespace, where joining it reaches nothing beyond this machine.
+    if [ "$in_namespace" != 1 ]; then
+        say "rfid-log is left out here: it would join the discovery group on this machine's network"
+        return
+    fi
     # The simulator serves one connection at a time: the console's is over, the logger's next.
     if [ -t 0 ] && [ -t 1 ]; then
         say "now rfid-log's live view of the same reader, antennas 1-4: q (or Ctrl-C) quits"
@@ -89,8 +97,10 @@ run_pair() {
     fi
 }
 
+in_namespace=0
 if [ "${1:-}" = "--inside-namespace" ]; then
     shift
+    in_namespace=1
     ip link set lo up
     ip route add 224.0.0.0/4 dev lo
     say "private network namespace: answer y to find the simulated reader, then type 127.0.0.1"

@@ -32,6 +32,9 @@ needs=(
   "python3:python3"
   "/usr/include/toml++/toml.h:libtomlplusplus-dev" "/usr/include/systemd/sd-daemon.h:libsystemd-dev"
   "systemd-analyze:systemd"
+  "/usr/include/microhttpd.h:libmicrohttpd-dev" "/usr/include/prometheus/text_serializer.h:prometheus-cpp-dev"
+  "promtool:prometheus"
+  "chromium:chromium" "chromedriver:chromium-driver" "/usr/lib/python3/dist-packages/selenium:python3-selenium"
 )
 missing=()
 for need in "${needs[@]}"; do

@@ -21,7 +21,10 @@ std::string failure(const char* what) { return std::string(what) + ": " + std::s
 std::string Announcer::open(const std::string& sourceIp) {
     if (!isLoopbackAddress(sourceIp)) return "announcements are sent from loopback addresses only";
     in_addr source{};
-    inet_pton(AF_INET, sourceIp.c_str(), &source);
+    // The group is IPv4's: a reader on IPv6 loopback announces from IPv4's.
+    if (inet_pton(AF_INET, sourceIp.c_str(), &source) != 1) {
+        inet_pton(AF_INET, "127.0.0.1", &source);
+    }
 
     fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd_) return failure("socket");

@@ -10,7 +10,8 @@ class Announcer {
   public:
     Announcer() = default;
 
-    // `sourceIp` must be a 127.0.0.0/8 address. Empty on success, otherwise why not.
+    // `sourceIp` must be a loopback address (127.0.0.0/8, or ::1, which sends from 127.0.0.1).
+    // Empty on success, otherwise why not.
     std::string open(const std::string& sourceIp);
 
     // One datagram; empty on success, otherwise why not.

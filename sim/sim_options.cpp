@@ -45,6 +45,8 @@ bool isPlainText(const std::string& text) {
 }  // namespace
 
 bool isLoopbackAddress(const std::string& address) {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
     return (ntohl(parsed.s_addr) >> 24) == 127;
@@ -96,7 +98,7 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& o)
             o.address = t;
             return isLoopbackAddress(t);
         },
-        "--address must be an IPv4 address in 127.0.0.0/8");
+        "--address must be an IPv4 address in 127.0.0.0/8 or ::1");
     count("--port", o.port, 65535);
     app.add_flag_callback("--no-announce", [&o] { o.announce = false; });
     count("--announce-interval", o.announceIntervalMs, 3600000);
@@ -203,8 +205,8 @@ exactly what a client can have received. Everything else (listening, connections
 commands received, errors) goes to standard error.
 
 Where to listen:
-  --address A           IPv4 address to listen on and announce; only 127.0.0.0/8 is
-                        accepted (default 127.0.0.1)
+  --address A           Address to listen on and announce; only 127.0.0.0/8 and ::1
+                        are accepted (default 127.0.0.1)
   --port P              TCP port (default 9600)
 
 Discovery announcements:

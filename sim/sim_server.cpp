@@ -32,10 +32,31 @@ using Clock = ReaderSession::Clock;
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// "127.0.0.1:9600", "[::1]:9600".
+std::string hostPort(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 UniqueFd listenOn(const SimOptions& options, std::string& error) {
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    const auto port = htons(static_cast<std::uint16_t>(options.port));
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    if (inet_pton(AF_INET6, options.address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = port;
+        size = sizeof *v6;
+    } else {
+        inet_pton(AF_INET, options.address.c_str(), &v4->sin_addr);
+        v4->sin_family = AF_INET;
+        v4->sin_port = port;
+        size = sizeof *v4;
+    }
+    UniqueFd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int fd = socket.get();
     if (fd < 0) {
         error = failure("socket");
@@ -43,11 +64,8 @@ UniqueFd listenOn(const SimOptions& options, std::string& error) {
     }
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(options.port));
-    inet_pton(AF_INET, options.address.c_str(), &address.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
         error = failure("bind");
     } else if (::listen(fd, 4) != 0) {
         error = failure("listen");
@@ -123,14 +141,23 @@ void Server::drainLines() {
 }
 
 void Server::accept(Clock::time_point now) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     UniqueFd accepted(
         ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
     const int fd = accepted.get();
     if (fd < 0) return;
-    char peerText[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+    char peerText[INET6_ADDRSTRLEN] = "?";
+    std::uint16_t peerPort = 0;
+    if (peer.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        inet_ntop(AF_INET6, &v6->sin6_addr, peerText, sizeof peerText);
+        peerPort = ntohs(v6->sin6_port);
+    } else {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        inet_ntop(AF_INET, &v4->sin_addr, peerText, sizeof peerText);
+        peerPort = ntohs(v4->sin_port);
+    }
     if (connFd_) {
         // One operator at a time, as a reader serves them.
         err_ << "rfid-sim: refused a second connection from " << peerText << std::endl;
@@ -144,8 +171,8 @@ void Server::accept(Clock::time_point now) {
     }
     connFd_ = std::move(accepted);
     session_ = std::make_unique<ReaderSession>(options_, tags_, ++connections_, now, scenario_);
-    err_ << "rfid-sim: connection " << connections_ << " from " << peerText << ":"
-         << ntohs(peer.sin_port) << std::endl;
+    err_ << "rfid-sim: connection " << connections_ << " from " << hostPort(peerText, peerPort)
+         << std::endl;
 }
 
 void Server::noteAcknowledged() {
@@ -251,7 +278,7 @@ int Server::run() {
     std::string error;
     listenFd_ = listenOn(options_, error);
     if (!listenFd_) {
-        err_ << "rfid-sim: cannot listen on " << options_.address << ":" << options_.port << ": "
+        err_ << "rfid-sim: cannot listen on " << hostPort(options_.address, options_.port) << ": "
              << error << std::endl;
         return 1;
     }
@@ -264,7 +291,7 @@ int Server::run() {
         announcing_ = true;
         nextAnnounce_ = Clock::now();
     }
-    err_ << "rfid-sim: listening on " << options_.address << ":" << options_.port
+    err_ << "rfid-sim: listening on " << hostPort(options_.address, options_.port)
          << (announcing_ ? ", announcing on " + std::string(kDiscoveryGroup) + ":" +
                                std::to_string(kDiscoveryPort) + " via lo"
                          : std::string(", not announcing"))

@@ -42,7 +42,9 @@ enum Pair : short { kGreen = 1, kYellow, kRed, kCyan };
 LiveView::LiveView(const ViewOptions& options, std::vector<std::string> readerNames,
                    RunControl& control)
     : model_(std::move(readerNames), options.antennaMask, options.departAfter, wallMicroseconds()),
-      control_(control) {}
+      control_(control) {
+    model_.setLocations(options.locations);
+}
 
 std::unique_ptr<LiveView> LiveView::open(const ViewOptions& options,
                                          std::vector<std::string> readerNames, RunControl& control,

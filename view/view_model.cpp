@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "records/read_filter.h"
 #include "records/record_format.h"
@@ -248,11 +249,48 @@ Piece moreNote(std::size_t hidden, std::size_t online) {
     return {{{std::move(text), ViewStyle::Normal}}};
 }
 
-enum class Column { Epc, Reads, Rate, Antenna, Rssi, Mean, Bar, Best, Last };
+enum class Column { Epc, Reads, Rate, Antenna, Place, Rssi, Mean, Bar, Best, Last };
+
+// What one row read at each place (the columns of several readers or of locations).
+struct PlaceSum {
+    std::uint64_t reads = 0;
+    double rssiSum = 0;
+    std::uint32_t rssiCount = 0;
+};
+
+// The place whose reads came in strongest on average, as Row::bestAntenna() decides among
+// antennas (ties: more reads, then the lower place); -1 when none read.
+int bestPlace(const std::vector<std::pair<std::uint32_t, PlaceSum>>& sums) {
+    const std::pair<std::uint32_t, PlaceSum>* best = nullptr;
+    for (const auto& entry : sums) {
+        const PlaceSum& a = entry.second;
+        if (a.reads == 0) continue;
+        if (best == nullptr) {
+            best = &entry;
+            continue;
+        }
+        const PlaceSum& b = best->second;
+        const bool aMean = a.rssiCount > 0, bMean = b.rssiCount > 0;
+        const double ma = aMean ? a.rssiSum / a.rssiCount : 0;
+        const double mb = bMean ? b.rssiSum / b.rssiCount : 0;
+        bool better = false;
+        if (aMean != bMean) {
+            better = aMean;
+        } else if (ma != mb) {
+            better = ma > mb;
+        } else if (a.reads != b.reads) {
+            better = a.reads > b.reads;
+        } else {
+            better = entry.first < best->first;
+        }
+        if (better) best = &entry;
+    }
+    return best == nullptr ? -1 : static_cast<int>(best->first);
+}
 
 struct ColumnLayout {
     Column kind;
-    int antenna;  // for Column::Antenna
+    int antenna;  // for Column::Antenna; the place for Column::Place
     std::size_t width;
     int dropOrder;  // higher goes first when the screen is too narrow
 };
@@ -330,7 +368,11 @@ void ViewModel::onRead(const TagRead& read) {
         }
         at = static_cast<std::uint32_t>(rowCount_++);
         Row& fresh = rowAt(at);
-        fresh = Row();  // the place may have held a row that left
+        // The place may have held a row that left; its slots' room is kept.
+        std::vector<SlotCount> slots = std::move(fresh.slots);
+        slots.clear();
+        fresh = Row();
+        fresh.slots = std::move(slots);
         fresh.tag = read.tag;
         fresh.epc.assign(read.report.epc.data(), read.report.epc.size());
         fresh.firstUs = read.timeUs;
@@ -349,6 +391,7 @@ void ViewModel::onRead(const TagRead& read) {
         row->antennaRssiSum[antenna] += *read.rssi;
         ++row->antennaRssiCount[antenna];
     }
+    if (!byAntenna()) countSlot(*row, read, antenna);
     countRate(*row, read.timeUs);
     // The run's rate counts from its first read, not from the connecting before it.
     if (reads_ == 0) totals_.firstUs = read.timeUs;
@@ -357,8 +400,100 @@ void ViewModel::onRead(const TagRead& read) {
     ++reads_;
 }
 
+void ViewModel::countSlot(Row& row, const TagRead& read, std::size_t antenna) {
+    const auto slot = static_cast<std::uint32_t>(read.reader * kAntennaSlots + antenna);
+    auto counted = std::find_if(row.slots.begin(), row.slots.end(),
+                                [slot](const SlotCount& c) { return c.slot == slot; });
+    if (counted == row.slots.end()) {
+        row.slots.push_back({slot, 0, 0, 0});
+        counted = row.slots.end() - 1;
+    }
+    ++counted->reads;
+    if (read.rssi) {
+        counted->rssiSum += *read.rssi;
+        ++counted->rssiCount;
+    }
+    if (slot >= slotsSeen_.size()) slotsSeen_.resize(slot + 1, false);
+    slotsSeen_[slot] = true;
+}
+
+void ViewModel::countBySlots() {
+    const auto convert = [](Row& row) {
+        row.slots.clear();
+        for (std::size_t a = 0; a < kAntennaSlots; ++a) {
+            if (row.antennaReads[a] == 0) continue;
+            row.slots.push_back({static_cast<std::uint32_t>(a), row.antennaReads[a],
+                                 row.antennaRssiSum[a], row.antennaRssiCount[a]});
+        }
+    };
+    for (std::size_t i = 0; i < rowCount_; ++i) convert(rowAt(i));
+    for (Row& row : frozen_) convert(row);
+    for (std::size_t a = 0; a < kAntennaSlots; ++a) {
+        if ((antennasSeen_ & (1u << a)) == 0) continue;
+        if (a >= slotsSeen_.size()) slotsSeen_.resize(a + 1, false);
+        slotsSeen_[a] = true;
+    }
+}
+
+void ViewModel::setLocations(std::vector<ViewLocation> locations) {
+    const bool before = byAntenna();
+    locations_ = std::move(locations);
+    if (before && !byAntenna()) countBySlots();
+}
+
+std::vector<ViewModel::Place> ViewModel::places(std::vector<std::uint32_t>& placeOf) const {
+    placeOf.assign(readers_.size() * kAntennaSlots, kNoPlace);
+    std::vector<Place> shown;
+    std::vector<std::pair<std::string, std::size_t>> byName;  // the locations' names
+    std::unordered_map<std::string, std::size_t> readerIndex;
+    for (std::size_t r = 0; r < readers_.size(); ++r) readerIndex.emplace(readers_[r].name, r);
+    // The named places always show, as the asked antennas do with one reader; the same name
+    // given twice is one place.
+    for (const auto& location : locations_) {
+        auto known = std::find_if(byName.begin(), byName.end(),
+                                  [&](const auto& entry) { return entry.first == location.name; });
+        if (known == byName.end()) {
+            byName.emplace_back(location.name, shown.size());
+            shown.push_back({location.name, 0});
+            known = byName.end() - 1;
+        }
+        for (const auto& [reader, antenna] : location.members) {
+            const auto found = readerIndex.find(reader);
+            if (found == readerIndex.end() || antenna < 0 ||
+                antenna >= static_cast<int>(kAntennaSlots)) {
+                continue;  // a reader yet to come
+            }
+            const std::size_t slot =
+                found->second * kAntennaSlots + static_cast<std::size_t>(antenna);
+            if (placeOf[slot] != kNoPlace) continue;
+            placeOf[slot] = static_cast<std::uint32_t>(known->second);
+        }
+    }
+    // Every other antenna of every reader that has read: "dock-1/2".
+    for (std::size_t slot = 0; slot < placeOf.size() && slot < slotsSeen_.size(); ++slot) {
+        if (placeOf[slot] != kNoPlace || !slotsSeen_[slot]) continue;
+        placeOf[slot] = static_cast<std::uint32_t>(shown.size());
+        shown.push_back({{}, static_cast<std::uint32_t>(slot)});
+    }
+    return shown;
+}
+
+std::string ViewModel::placeLabel(const Place& place) const {
+    if (!place.location.empty()) return place.location;
+    return readers_[place.slot / kAntennaSlots].name + "/" +
+           std::to_string(place.slot % kAntennaSlots);
+}
+
+std::size_t ViewModel::placeLabelSize(const Place& place) const {
+    if (!place.location.empty()) return place.location.size();
+    return readers_[place.slot / kAntennaSlots].name.size() + 2;  // "/" and a digit
+}
+
 void ViewModel::addReader(std::size_t reader, std::string name) {
-    if (reader == readers_.size()) readers_.push_back({std::move(name), {}, {}, 0, 0});
+    if (reader != readers_.size()) return;
+    const bool before = byAntenna();
+    readers_.push_back({std::move(name), {}, {}, 0, 0});
+    if (before && !byAntenna()) countBySlots();
 }
 
 void ViewModel::onReaderState(std::size_t reader, ReaderState state, std::string_view identity) {
@@ -631,19 +766,64 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         std::size_t matching = 0;
         const std::vector<const Row*> rows = visibleRows(rowRoom, matching);
 
+        // With several readers or named locations the counts are per place, each row's
+        // summed from its slots.
+        const bool byAntenna = this->byAntenna();
+        std::vector<std::uint32_t> placeOf;
+        const std::vector<Place> placeList = byAntenna ? std::vector<Place>() : places(placeOf);
+        // Per row shown, the few places it read at, in the order of its slots.
+        std::vector<std::vector<std::pair<std::uint32_t, PlaceSum>>> sums(byAntenna ? 0
+                                                                                    : rows.size());
+        std::vector<int> bests(sums.size(), -1);
+        std::size_t bestWidth = 4;
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            for (const SlotCount& count : rows[i]->slots) {
+                if (count.slot >= placeOf.size() || placeOf[count.slot] == kNoPlace) continue;
+                const std::uint32_t place = placeOf[count.slot];
+                auto at = std::find_if(sums[i].begin(), sums[i].end(),
+                                       [place](const auto& entry) { return entry.first == place; });
+                if (at == sums[i].end()) {
+                    sums[i].emplace_back(place, PlaceSum{});
+                    at = sums[i].end() - 1;
+                }
+                at->second.reads += count.reads;
+                at->second.rssiSum += count.rssiSum;
+                at->second.rssiCount += count.rssiCount;
+            }
+            bests[i] = bestPlace(sums[i]);
+            if (bests[i] >= 0) {
+                bestWidth = std::max(bestWidth,
+                                     placeLabelSize(placeList[static_cast<std::size_t>(bests[i])]));
+            }
+        }
+        auto readsAt = [&](std::size_t row, std::size_t place) -> std::uint64_t {
+            for (const auto& [at, sum] : sums[row]) {
+                if (at == place) return sum.reads;
+            }
+            return 0;
+        };
+
         // The columns, narrowest first to go when the screen is too narrow.
         std::vector<ColumnLayout> columns;
         columns.push_back({Column::Reads, 0, 7, 0});
         columns.push_back({Column::Rate, 0, 5, 5});
-        const std::uint16_t inUse = static_cast<std::uint16_t>(antennaMask_ << 1) | antennasSeen_;
-        for (int a = 0; a < static_cast<int>(kAntennaSlots); ++a) {
-            if ((inUse & (1u << a)) == 0) continue;
-            columns.push_back({Column::Antenna, a, 4, 4});
+        if (byAntenna) {
+            const std::uint16_t inUse =
+                static_cast<std::uint16_t>(antennaMask_ << 1) | antennasSeen_;
+            for (int a = 0; a < static_cast<int>(kAntennaSlots); ++a) {
+                if ((inUse & (1u << a)) == 0) continue;
+                columns.push_back({Column::Antenna, a, 4, 4});
+            }
+        } else {
+            for (std::size_t p = 0; p < placeList.size(); ++p) {
+                columns.push_back({Column::Place, static_cast<int>(p),
+                                   std::max<std::size_t>(4, placeLabelSize(placeList[p])), 4});
+            }
         }
         columns.push_back({Column::Rssi, 0, 4, 7});
         columns.push_back({Column::Mean, 0, 5, 3});
         columns.push_back({Column::Bar, 0, 5, 9});
-        columns.push_back({Column::Best, 0, 4, 6});
+        columns.push_back({Column::Best, 0, bestWidth, 6});
         columns.push_back({Column::Last, 0, 5, 2});
 
         std::string epcHead = "EPC";
@@ -670,17 +850,29 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
             for (const auto& column : columns) total += 1 + column.width;
             return total;
         };
-        while (widthOf(epcWanted) > w) {
-            auto drop = columns.end();
-            for (auto it = columns.begin(); it != columns.end(); ++it) {
-                // Among antennas (one order) the highest goes first.
-                if (it->dropOrder > 0 &&
-                    (drop == columns.end() || it->dropOrder >= drop->dropOrder)) {
-                    drop = it;
+        // Highest order first; among antennas (one order) the last goes first. In one pass, as
+        // there may be thousands of readers' antennas.
+        std::size_t total = widthOf(epcWanted);
+        if (total > w) {
+            std::vector<std::size_t> order(columns.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                if (columns[a].dropOrder != columns[b].dropOrder) {
+                    return columns[a].dropOrder > columns[b].dropOrder;
                 }
+                return a > b;
+            });
+            std::vector<bool> dropped(columns.size(), false);
+            for (const std::size_t k : order) {
+                if (total <= w || columns[k].dropOrder <= 0) break;
+                dropped[k] = true;
+                total -= 1 + columns[k].width;
             }
-            if (drop == columns.end()) break;
-            columns.erase(drop);
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                if (!dropped[k]) columns[kept++] = columns[k];
+            }
+            columns.resize(kept);
         }
         const std::size_t others = widthOf(0);
         const std::size_t epcWidth = w > others ? std::min(epcFull, w - others) : 0;
@@ -707,6 +899,9 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                     break;
                 case Column::Antenna:
                     name = "A" + std::to_string(column.antenna);
+                    break;
+                case Column::Place:
+                    name = placeLabel(placeList[static_cast<std::size_t>(column.antenna)]);
                     break;
                 case Column::Rssi:
                     name = "RSSI";
@@ -756,6 +951,11 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                         text = n == 0 ? "." : compactCount(n, column.width);
                         break;
                     }
+                    case Column::Place: {
+                        const auto n = readsAt(i, static_cast<std::size_t>(column.antenna));
+                        text = n == 0 ? "." : compactCount(n, column.width);
+                        break;
+                    }
                     case Column::Rssi:
                         text = row.lastRssi ? rssiText(*row.lastRssi) : "-";
                         break;
@@ -778,6 +978,12 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
                         continue;
                     }
                     case Column::Best: {
+                        if (!byAntenna) {
+                            text = bests[i] >= 0
+                                       ? placeLabel(placeList[static_cast<std::size_t>(bests[i])])
+                                       : "-";
+                            break;
+                        }
                         const int best = row.bestAntenna();
                         text = best > 0 ? "A" + std::to_string(best) : "-";
                         break;
@@ -807,10 +1013,6 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         help.add(filter_ + "_", ViewStyle::Input);
         help.add("  Enter keep  Esc cancel  Backspace erase", ViewStyle::Help);
     } else {
-        std::string keys = "r reads  l last  s rssi  e epc  ";
-        if (identities_ != nullptr) keys += showUris_ ? "g hex  " : "g uri  ";
-        keys += "/ filter  c clear  p pause  q quit";
-        help.add(keys, ViewStyle::Help);
         const char* sortName = sort_ == ViewSort::Reads      ? "reads"
                                : sort_ == ViewSort::LastSeen ? "last seen"
                                : sort_ == ViewSort::Rssi     ? "rssi"
@@ -818,7 +1020,20 @@ std::vector<ViewLine> ViewModel::layout(int width, int height) const {
         std::string state = "   sort: " + std::string(sortName);
         if (!filter_.empty()) state += "  filter: " + filter_;
         if (paused_) state += "  PAUSED";
-        help.add(state, ViewStyle::Help);
+        // On a narrow screen the state goes first, then the keys from the right, but the way
+        // out stays to the last.
+        std::vector<std::string> keys = {"r reads", "l last", "s rssi", "e epc"};
+        if (identities_ != nullptr) keys.push_back(showUris_ ? "g hex" : "g uri");
+        keys.insert(keys.end(), {"/ filter", "c clear", "p pause"});
+        const std::string quit = "q quit";
+        auto keysText = [&] {
+            std::string text;
+            for (const auto& key : keys) text += key + "  ";
+            return text + quit;
+        };
+        if (keysText().size() + state.size() > w) state.clear();
+        while (!keys.empty() && keysText().size() > w) keys.pop_back();
+        help.add(keysText() + state, ViewStyle::Help);
     }
     help.fill(ViewStyle::Help);
     screen.push_back(help.take());

@@ -20,6 +20,7 @@
 #include "records/run_observer.h"
 #include "records/tag_identities.h"
 #include "records/tag_read.h"
+#include "view/view_options.h"
 
 enum class ViewSort { Reads, LastSeen, Rssi, Epc };
 
@@ -98,6 +99,8 @@ class ViewModel {
     void onRead(const TagRead& read);
     // A reader that came after the model was made (index: the next one).
     void addReader(std::size_t reader, std::string name);
+    // Named places whose columns sum their antennas' (the readers may come later).
+    void setLocations(std::vector<ViewLocation> locations);
     void onReaderState(std::size_t reader, ReaderState state, std::string_view identity);
     // What one reader has sent since the last call (the gateway reports the increase).
     void onJunk(std::size_t reader, std::uint64_t malformedFrames, std::uint64_t nonFrameBytes);
@@ -133,6 +136,14 @@ class ViewModel {
     // Per antenna 1..8; index 0 counts reads whose mask named no antenna.
     static constexpr std::size_t kAntennaSlots = 9;
 
+    // The reads of one reader's antenna: slot reader * kAntennaSlots + antenna.
+    struct SlotCount {
+        std::uint32_t slot = 0;
+        std::uint64_t reads = 0;
+        double rssiSum = 0;
+        std::uint32_t rssiCount = 0;
+    };
+
     struct Row {
         TagId tag = 0;    // the run's number for the EPC
         std::string epc;  // raw bytes; what the rows sort and filter by
@@ -140,6 +151,8 @@ class ViewModel {
         std::array<std::uint64_t, kAntennaSlots> antennaReads{};
         std::array<double, kAntennaSlots> antennaRssiSum{};
         std::array<std::uint32_t, kAntennaSlots> antennaRssiCount{};
+        // The same per reader, for the columns of several readers: the few slots that read.
+        std::vector<SlotCount> slots;
         std::optional<double> lastRssi;
         double rssiSum = 0;
         std::uint64_t rssiCount = 0;
@@ -172,9 +185,29 @@ class ViewModel {
     void clearCounts();
     void freeze();
 
+    // The columns of counts: per antenna with one reader; per reader and antenna, and per named
+    // location, with several or with locations.
+    struct Place {
+        std::string location;    // a named location's name; empty for one reader's antenna
+        std::uint32_t slot = 0;  // that reader's antenna
+    };
+    // "door", or "dock-1/2" for a reader's antenna, written out only for what is shown.
+    std::string placeLabel(const Place& place) const;
+    std::size_t placeLabelSize(const Place& place) const;
+    bool byAntenna() const { return readers_.size() <= 1 && locations_.empty(); }
+    // The places a screen shows, and for every slot its place (or kNoPlace).
+    std::vector<Place> places(std::vector<std::uint32_t>& placeOf) const;
+    static constexpr std::uint32_t kNoPlace = UINT32_MAX;
+    // With one reader the antenna counts say it all, and no slots are kept; when a second
+    // reader or a location comes, the first reader's counts become its slots.
+    void countBySlots();
+    void countSlot(Row& row, const TagRead& read, std::size_t antenna);
+
     std::vector<ReaderInfo> readers_;
+    std::vector<ViewLocation> locations_;
     std::uint8_t antennaMask_;
     std::uint16_t antennasSeen_ = 0;  // bit a: antenna a has read something
+    std::vector<bool> slotsSeen_;     // by slot: that reader's antenna has read something
     std::int64_t departUs_;
     std::int64_t startUs_;
     std::int64_t nowUs_;

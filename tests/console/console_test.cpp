@@ -124,3 +124,35 @@ TEST(Console, BytesThatCanNeverBecomeAFrameAreShownAndReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Console, AnswersHelpAndVersionAndRefusesAnyOtherArgument) {
+    ConsoleProcess version(consolePath(), {"--version"});
+    EXPECT_EQ(version.wait(10s), 0);
+    EXPECT_EQ(version.output().rfind("rfid-console ", 0), 0u) << version.output();
+    EXPECT_EQ(version.output().find('\n'), version.output().size() - 1);
+    EXPECT_EQ(version.error(), "");
+
+    ConsoleProcess help(consolePath(), {"--help"});
+    EXPECT_EQ(help.wait(10s), 0);
+    EXPECT_EQ(help.output().rfind("Usage: rfid-console", 0), 0u) << help.output();
+    EXPECT_NE(help.output().find("--version"), std::string::npos);
+    EXPECT_EQ(help.error(), "");
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"127.0.0.1"}, {"-h"}, {"--help", "--version"}, {"--verbose"}};
+    for (const auto& args : refused) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        ConsoleProcess console(consolePath(), args);
+        console.closeInput();
+        EXPECT_EQ(console.wait(10s), 2);
+        // Nothing of the dialogue: the first prompt never shows.
+        EXPECT_EQ(console.output(), "");
+        const std::string err = console.error();
+        EXPECT_EQ(err.rfind("rfid-console: ", 0), 0u) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    }
+}
+
+}  // namespace

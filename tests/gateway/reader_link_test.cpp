@@ -492,3 +492,141 @@ TEST_F(LinkTest, StatesForObserversAndTimeConnected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LinkTest, AHostNameIsLookedUpAtEveryAttemptAndEachAddressTriedInTurn) {
+    ReaderLink link(0, settings, now, "reader.local");
+    EXPECT_EQ(link.phase(), Phase::Resolving);
+    EXPECT_FALSE(link.wantsSocket());
+    EXPECT_EQ(link.state(), ReaderState::Connecting);
+
+    // Both addresses refused: one lost attempt that names each.
+    const std::uint64_t lookup = link.attempt();
+    link.located({"[::1]:9600", "127.0.0.1:9600"}, now);
+    EXPECT_EQ(link.phase(), Phase::Connecting);
+    EXPECT_EQ(link.addressIndex(), 0u);
+    EXPECT_TRUE(link.wantsSocket());
+    const std::uint64_t first = link.attempt();
+    EXPECT_GT(first, lookup);
+    link.connectFailed("Connection refused", now);
+    EXPECT_EQ(link.phase(), Phase::Connecting);
+    EXPECT_EQ(link.addressIndex(), 1u);
+    EXPECT_GT(link.attempt(), first);  // the first socket is void
+    EXPECT_EQ(lines(link), std::vector<std::string>{});
+    link.connectFailed("Connection refused", now);
+    EXPECT_EQ(lines(link), std::vector<std::string>{
+                               "cannot connect ([::1]:9600: Connection refused, 127.0.0.1:9600: "
+                               "Connection refused); retrying in 1 s"});
+
+    // The next attempt looks the name up again; a name that does not resolve is lost too.
+    now = *link.nextDeadline();
+    link.advance(now);
+    EXPECT_EQ(link.phase(), Phase::Resolving);
+    link.lookupFailed("Name or service not known", now);
+    EXPECT_EQ(lines(link), std::vector<std::string>{"cannot resolve reader.local (Name or service "
+                                                    "not known); retrying in 2 s"});
+
+    // A lookup is bounded by the connect time-out, and so is each address.
+    now = *link.nextDeadline();
+    link.advance(now);
+    ASSERT_EQ(link.phase(), Phase::Resolving);
+    EXPECT_EQ(*link.nextDeadline(), now + 5s);
+    now += 5s;
+    link.advance(now);
+    EXPECT_EQ(lines(link), std::vector<std::string>{
+                               "cannot resolve reader.local (no answer in 5 s); retrying in 4 s"});
+    now = *link.nextDeadline();
+    link.advance(now);
+    link.located({"[::1]:9600", "127.0.0.1:9600"}, now);
+    now += 5s;
+    link.advance(now);
+    EXPECT_EQ(link.phase(), Phase::Connecting);
+    EXPECT_EQ(link.addressIndex(), 1u);
+    EXPECT_EQ(*link.nextDeadline(), now + 5s);
+
+    // Found at the second address: the line says where.
+    bringUp(link);
+    EXPECT_EQ(link.addressIndex(), 1u);
+    link.closed(true, "connection reset", now);
+    now = *link.nextDeadline();
+    link.advance(now);
+    link.located({"127.0.0.1:9600"}, now);
+    link.connected(now);
+    now += 1s;
+    link.advance(now);
+    receive(link, kInfoReply);
+    EXPECT_EQ(lines(link), (std::vector<std::string>{
+                               "lost (connection reset); retrying in 8 s",
+                               "connected to 127.0.0.1:9600 (rfid-sim SIM-0001)",
+                           }));
+}
+
+TEST_F(LinkTest, AReaderByIdentityWaitsForItsAnnouncementOnceSaid) {
+    ReaderLink link(0, settings, now, "serial:SN123");
+    ASSERT_EQ(link.phase(), Phase::Resolving);
+    link.unannounced(now);
+    EXPECT_EQ(link.phase(), Phase::Unannounced);
+    EXPECT_FALSE(link.wantsSocket());
+    EXPECT_FALSE(link.nextDeadline());  // as long as it takes
+    EXPECT_EQ(lines(link), std::vector<std::string>{"waiting for its announcement"});
+    now += 1h;
+    link.advance(now);
+    EXPECT_EQ(link.phase(), Phase::Unannounced);
+
+    // An announcement that still leaves it unknown says nothing new.
+    link.heard(now);
+    EXPECT_EQ(link.phase(), Phase::Resolving);
+    link.unannounced(now);
+    EXPECT_EQ(lines(link), std::vector<std::string>{});
+    link.heard(now);
+    link.located({"127.0.0.2:9600"}, now);
+    EXPECT_EQ(link.phase(), Phase::Connecting);
+    link.connectFailed("Connection refused", now);
+    EXPECT_EQ(lines(link),
+              std::vector<std::string>{"cannot connect (Connection refused); retrying in 1 s"});
+
+    // Stopped while it waits for its announcement: done at once.
+    link.heard(now);
+    link.unannounced(now);
+    link.stop(now);
+    EXPECT_EQ(link.phase(), Phase::Done);
+    EXPECT_EQ(lines(link),
+              (std::vector<std::string>{"waiting for its announcement", "done (0 reads)"}));
+}
+
+TEST_F(LinkTest, AnAnnouncementHeardEndsTheWaitToRetryAtOnce) {
+    settings.retryMax = 30;
+    ReaderLink link(0, settings, now);
+    // Failures until the pause is the longest there is.
+    std::string last;
+    while (last.find("retrying in 30 s") == std::string::npos) {
+        link.connectFailed("Connection refused", now);
+        const auto said = lines(link);
+        ASSERT_EQ(said.size(), 1u);
+        last = said.front();
+        if (last.find("30 s") == std::string::npos) {
+            now = *link.nextDeadline();
+            link.advance(now);
+        }
+    }
+    ASSERT_EQ(link.phase(), Phase::Waiting);
+    const auto due = *link.nextDeadline();
+    EXPECT_EQ(due, now + 30s);
+    now += 2s;
+    link.heard(now);
+    EXPECT_EQ(link.phase(), Phase::Connecting);
+    EXPECT_TRUE(link.wantsSocket());
+    EXPECT_EQ(*link.nextDeadline(), now + 5s);
+
+    // Heard while connecting or running, it changes nothing.
+    const std::uint64_t attempt = link.attempt();
+    link.heard(now);
+    EXPECT_EQ(link.attempt(), attempt);
+    bringUp(link);
+    link.heard(now);
+    EXPECT_EQ(link.phase(), Phase::Running);
+    EXPECT_EQ(link.attempt(), attempt);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,4 +83,22 @@ bool removeMulticastRoute() {
     const bool removed = ::ioctl(fd, SIOCDELRT, &route) == 0;
     ::close(fd);
     return removed;
+}
+
+std::string usePrivateHostsFile(const std::string& hostsFile) {
+    if (::unshare(CLONE_NEWNS) != 0) return lastError("unshare(CLONE_NEWNS)");
+    // What is mounted here must not show in the namespace it came from.
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return lastError("mount --make-rprivate /");
+    }
+    if (::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        return lastError("mount --bind over /etc/hosts");
+    }
+    // The hosts file alone: a name it lacks is unknown at once, and no query goes anywhere.
+    const std::string nsswitch = hostsFile + ".nsswitch";
+    if (!writeFile(nsswitch.c_str(), "hosts: files\n")) return "cannot write " + nsswitch;
+    if (::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return lastError("mount --bind over /etc/nsswitch.conf");
+    }
+    return {};
 }

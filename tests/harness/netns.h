@@ -11,3 +11,10 @@ std::string enterPrivateNetwork(bool withMulticastRoute);
 
 // Removes the multicast route again (to test what happens without one).
 bool removeMulticastRoute();
+
+// Puts the calling process (and every child it starts) into a mount namespace of its own in
+// which `hostsFile` stands for /etc/hosts and name lookups go to that file alone (no DNS), so
+// that a test decides what a host name resolves to, and changes it by rewriting the file in
+// place. Must be called while single-threaded, after enterPrivateNetwork. Empty on success,
+// otherwise why not.
+std::string usePrivateHostsFile(const std::string& hostsFile);

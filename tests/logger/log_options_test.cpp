@@ -90,6 +90,26 @@ TEST(LogOptions, GoodCommandLines) {
              EXPECT_EQ(o.run.readers[2].name, "127.0.0.4:10000");
              EXPECT_EQ(o.records.format, OutputFormat::Text);
          }},
+        // Readers by host name, IPv6 address and identity; --announced with none given, and
+        // a location naming a reader that has yet to announce itself.
+        {{"dock-1=reader.local", "[::1]:9601", "mac:02:00:00:52:46:0a", "d2=serial:SN123"},
+         [](const LogOptions& o) {
+             ASSERT_EQ(o.run.readers.size(), 4u);
+             EXPECT_EQ(o.run.readers[0].address, "reader.local");
+             EXPECT_EQ(o.run.readers[1].name, "[::1]:9601");
+             EXPECT_EQ(o.run.readers[2].name, "02:00:00:52:46:0A");
+             EXPECT_EQ(o.run.readers[2].by, ReaderBy::Mac);
+             EXPECT_EQ(o.run.readers[3].identity, "SN123");
+             EXPECT_FALSE(o.run.announced);
+         }},
+        {{"--announced", "--events", "--location", "door=SIM-7/1"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.run.readers.empty());
+             EXPECT_TRUE(o.run.announced);
+             EXPECT_TRUE(o.presence.laterReaders);
+             ASSERT_EQ(o.presence.locations.size(), 1u);
+             EXPECT_EQ(o.presence.locations[0].members[0].first, "SIM-7");
+         }},
         // Hex prefixes of either case, odd lengths kept; a negative number as a value.
         {{"--epc", "e2", "--epc", "30aB5", "--min-rssi", "-60", "127.0.0.1", "--unique"},
          [](const LogOptions& o) {
@@ -234,6 +254,38 @@ TEST(LogOptions, GoodCommandLines) {
              EXPECT_TRUE(o.view.enabled);
              EXPECT_TRUE(o.records.outputNone);
          }},
+        // Only a port: loopback, where no token is asked for.
+        {{"127.0.0.1", "--http", "8080", "-o", "none", "--depart-after", "12"},
+         [](const LogOptions& o) {
+             EXPECT_TRUE(o.web.enabled);
+             EXPECT_EQ(o.web.address, "127.0.0.1");
+             EXPECT_EQ(o.web.port, 8080);
+             EXPECT_TRUE(o.web.tokenFile.empty());
+             EXPECT_FALSE(o.web.noAuth);
+             EXPECT_EQ(o.web.maxClients, 64u);
+             EXPECT_EQ(o.web.departAfter, 12);
+             EXPECT_TRUE(o.records.outputNone);
+         }},
+        {{"127.0.0.1", "--http", "0.0.0.0:80", "--http-token-file", "t", "--http-cert", "c",
+          "--http-key", "k", "--http-max-clients", "3"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.web.address, "0.0.0.0");
+             EXPECT_EQ(o.web.port, 80);
+             EXPECT_EQ(o.web.tokenFile, "t");
+             EXPECT_EQ(o.web.certFile, "c");
+             EXPECT_EQ(o.web.keyFile, "k");
+             EXPECT_EQ(o.web.maxClients, 3u);
+         }},
+        {{"127.0.0.1", "--http", "[::]:8443", "--http-no-auth"},
+         [](const LogOptions& o) {
+             EXPECT_EQ(o.web.address, "::");
+             EXPECT_EQ(o.web.port, 8443);
+             EXPECT_TRUE(o.web.noAuth);
+         }},
+        {{"127.0.0.1", "--http", "[::1]:8080"},
+         [](const LogOptions& o) { EXPECT_EQ(o.web.address, "::1"); }},
+        {{"127.0.0.1", "--http", "127.0.0.9:8080"},
+         [](const LogOptions& o) { EXPECT_EQ(o.web.address, "127.0.0.9"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -258,12 +310,18 @@ TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
         {{"127.0.0.1", "127.0.0.1"}, "127.0.0.1:9600 is taken twice"},
         {{"a=127.0.0.1", "a=127.0.0.2"}, "a is taken twice"},
         {{"1.2.3"}, "'1.2.3' is not an IPv4 address"},
-        {{"localhost"}, "'localhost' is not an IPv4 address"},
+        {{"256.1.1.1"}, "'256.1.1.1' is not an IPv4 address"},
+        {{"[fd00::1"}, "'[fd00::1' has no ']'"},
+        {{"fd00::1"}, "an IPv6 address goes in brackets, as in [fd00::1]:9600"},
+        {{"dock-1=mac:ZZ"}, "'ZZ' is no MAC such as AA:BB:CC:DD:EE:FF"},
+        {{"dock-1=serial:"}, "an empty serial after serial:"},
+        {{"reader..local"}, "'reader..local' is no host name"},
         {{"127.0.0.1:0"}, "'0' is not a port"},
         {{"127.0.0.1:65536"}, "'65536' is not a port"},
         {{"127.0.0.1:"}, "'' is not a port"},
         {{"dock 1=127.0.0.1"}, "'dock 1' is no reader name"},
-        {{"=127.0.0.1"}, "'' is no reader name"},
+        {{"=127.0.0.1"}, "an empty reader name"},
+        {{"--announced", "--discover"}, "--announced: cannot be used with --discover"},
         {{"127.0.0.1", "-a", "9"}, "--antennas: 9 is not an antenna 1-8"},
         {{"127.0.0.1", "-a", "0"}, "--antennas: 0 is not an antenna 1-8"},
         {{"127.0.0.1", "-a", ""}, "--antennas"},
@@ -356,6 +414,22 @@ TEST(LogOptions, BadCommandLinesAreUsageErrorsNamingTheProblem) {
         {{"127.0.0.1", "--mqtt", "mqtts://h", "--mqtt-key", "k"}, "--mqtt-key: needs --mqtt-cert"},
         {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-cafile", "ca"},
          "--mqtt-cafile: needs an mqtts"},
+        {{"127.0.0.1", "--http", "0"}, "--http port: 0 is not in 1..65535"},
+        {{"127.0.0.1", "--http", "localhost:80"}, "--http: 'localhost:80' is not [ADDR:]PORT"},
+        {{"127.0.0.1", "--http", "[::1]"}, "--http: '[::1]' is not [ADDR:]PORT"},
+        {{"127.0.0.1", "--http", "::1:80"}, "--http: '::1:80' is not [ADDR:]PORT"},
+        {{"127.0.0.1", "--http-no-auth"}, "--http-no-auth: needs --http"},
+        {{"127.0.0.1", "--http-token-file", "t"}, "--http-token-file: needs --http"},
+        // Off loopback the token is asked for unless its absence is asked for in so many words.
+        {{"127.0.0.1", "--http", "0.0.0.0:80"},
+         "--http: 0.0.0.0 can be reached from other machines: give --http-token-file"},
+        {{"127.0.0.1", "--http", "[::]:80"}, "--http: :: can be reached from other machines"},
+        {{"127.0.0.1", "--http", "80", "--http-no-auth", "--http-token-file", "t"},
+         "--http-no-auth: cannot be used with --http-token-file"},
+        {{"127.0.0.1", "--http", "80", "--http-cert", "c"}, "--http-cert: needs --http-key"},
+        {{"127.0.0.1", "--http", "80", "--http-key", "k"}, "--http-key: needs --http-cert"},
+        {{"127.0.0.1", "--http", "80", "--http-max-clients", "0"}, "--http-max-clients: 0"},
+        {{"--discover", "--http", "80"}, "--http: cannot be used with --discover"},
         // No option takes the password itself.
         {{"127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-password", "secret"}, "--mqtt-password"},
     };
@@ -545,6 +619,13 @@ TEST(LogOptions, HelpListsEveryOptionWithItsDefault) {
                              "--mqtt-cert",
                              "--mqtt-key",
                              "--view",
+                             "--http",
+                             "--http-token-file",
+                             "--http-no-auth",
+                             "--http-cert",
+                             "--http-key",
+                             "--http-max-clients",
+
                              "--gs1",
                              "--gtin",
                              "--company-prefix",
@@ -555,7 +636,8 @@ TEST(LogOptions, HelpListsEveryOptionWithItsDefault) {
          {"--antennas LIST=1", "--format csv|jsonl|text=csv", "--flush-ms MS=100",
           "--connect-timeout S=5", "--retry-max S=30", "--probe S=0", "--move-window S=2",
           "--move-threshold DB=6", "--depart-after S=30", "--mqtt-prefix TEXT=rfid",
-          "--mqtt-qos 0|1=1", "--mqtt-batch-ms MS=250", "--mqtt-queue N=1000000"}) {
+          "--mqtt-qos 0|1=1", "--mqtt-batch-ms MS=250", "--mqtt-queue N=1000000",
+          "--http-max-clients N=64"}) {
         EXPECT_NE(outcome.out.find(withDefault), std::string::npos) << withDefault;
     }
 }
@@ -673,54 +755,6 @@ TEST(LogOptions, VersionIsOneLine) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, "rfid-log " RFID_VERSION "\n");
     EXPECT_EQ(outcome.err, "");
-}
-
-TEST(ReaderArgument, Texts) {
-    struct Case {
-        const char* text;
-        bool good;
-        const char* name;
-        const char* address;
-        int port;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", true, "127.0.0.1:9600", "127.0.0.1", 9600},
-        {"127.0.0.1:1", true, "127.0.0.1:1", "127.0.0.1", 1},
-        {"192.168.1.20:65535", true, "192.168.1.20:65535", "192.168.1.20", 65535},
-        {"dock-1=127.0.0.1", true, "dock-1", "127.0.0.1", 9600},
-        {"A.b_C-9=10.1.2.3:7000", true, "A.b_C-9", "10.1.2.3", 7000},
-        {"0.0.0.0", true, "0.0.0.0:9600", "0.0.0.0", 9600},
-        {"", false, "", "", 0},
-        {"127.0.0.1:0", false, "", "", 0},
-        {"127.0.0.1:65536", false, "", "", 0},
-        {"127.0.0.1:+80", false, "", "", 0},
-        {"127.0.0.1:80:81", false, "", "", 0},
-        {"127.0.0.01", false, "", "", 0},
-        {"127.1", false, "", "", 0},
-        {"256.0.0.1", false, "", "", 0},
-        {" 127.0.0.1", false, "", "", 0},
-        {"::1", false, "", "", 0},
-        {"a:b=127.0.0.1", false, "", "", 0},
-        {"a=b=127.0.0.1", false, "", "", 0},
-        {"dock/1=127.0.0.1", false, "", "", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        ReaderAddress reader;
-        reader.name = "sentinel";
-        std::string why;
-        const bool good = parseReaderArgument(c.text, reader, why);
-        EXPECT_EQ(good, c.good);
-        if (good) {
-            EXPECT_EQ(reader.name, c.name);
-            EXPECT_EQ(reader.address, c.address);
-            EXPECT_EQ(reader.port, c.port);
-            EXPECT_EQ(why, "");
-        } else {
-            EXPECT_EQ(reader.name, "sentinel");
-            EXPECT_NE(why, "");
-        }
-    }
 }
 
 TEST(AntennaList, Texts) {

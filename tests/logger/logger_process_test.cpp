@@ -21,6 +21,11 @@ TEST(LogProcess, UsageErrorsEndWithStatusTwoAndNothingOnStandardOutput) {
         {"dock=127.0.0.1", "dock=127.0.0.2"},
         {"127.0.0.1", "--mqtt", "ftp://127.0.0.1"},
         {"127.0.0.1", "--no-such-option"},
+        {"[fd00::1"},
+        {"dock-1=mac:ZZ"},
+        {"dock-1=serial:"},
+        {"=127.0.0.1"},
+        {"reader..local"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));

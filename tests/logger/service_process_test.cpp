@@ -118,6 +118,17 @@ TEST_F(ServiceTest, ReloadsAddRemoveAndChangeReadersWhileTheOthersReadOn) {
               std::string::npos)
         << log.error();
     ASSERT_TRUE(log.waitForError("reader c: connected", 10s)) << log.error();
+    // b's second connection reads before it goes: its antennas are what the reload changed.
+    const auto occurrences = [&log](const std::string& text) {
+        const std::string err = log.error();
+        std::size_t count = 0;
+        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(pollUntil([&] { return occurrences("reader b: connected") >= 2; }, 10s))
+        << log.error();
     std::this_thread::sleep_for(500ms);
 
     // b goes.

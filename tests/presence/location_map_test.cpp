@@ -1,4 +1,5 @@
-// Readers that come after the locations were built get their places as the first ones did.
+// Readers that come after the locations were built get their places as the first ones did, and
+// the locations named for them before they came.
 #include "presence/location_map.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,32 @@ TEST(LocationMapTest, AReaderAddedLaterHasPlacesOfItsOwn) {
     EXPECT_EQ(map.name(map.locate(2, 0)), "other/0");
     EXPECT_NE(map.locate(1, 3), map.locate(2, 3));
     EXPECT_EQ(map.size(), placesBefore + 2 * 9);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocationMapTest, LocationsNamingReadersYetToComeApplyWhenTheyCome) {
+    LocationMap map;
+    std::string why;
+    const std::vector<NamedLocation> locations = {{"door", {{"dock-1", 1}, {"SIM-7", 2}}},
+                                                  {"shelf", {{"SIM-7", 1}}}};
+    // Refused unless readers may come.
+    EXPECT_FALSE(map.build({"dock-1"}, locations, why));
+    EXPECT_NE(why.find("no reader is named 'SIM-7'"), std::string::npos) << why;
+    ASSERT_TRUE(map.build({"dock-1"}, locations, why, true)) << why;
+    map.addReader("other");
+    map.addReader("SIM-7");
+    EXPECT_EQ(map.name(map.locate(0, 1)), "door");
+    EXPECT_EQ(map.name(map.locate(1, 1)), "other/1");
+    EXPECT_EQ(map.locate(2, 2), map.locate(0, 1));
+    EXPECT_EQ(map.name(map.locate(2, 1)), "shelf");
+    EXPECT_EQ(map.name(map.locate(2, 3)), "SIM-7/3");
+
+    // One antenna of a reader yet to come in two places is refused as for a known one.
+    EXPECT_FALSE(map.build({}, {{"a", {{"late", 1}}}, {"b", {{"late", 1}}}}, why, true));
+    EXPECT_NE(why.find("late/1 is already in a"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -16,17 +16,13 @@ TEST(SimOptions, ServesLoopbackAddressesOnly) {
         bool accepted;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},
-        {"127.1.2.3", true},
-        {"127.255.255.254", true},
-        {"0.0.0.0", false},
-        {"192.168.1.10", false},
-        {"10.0.0.1", false},
-        {"128.0.0.1", false},
-        {"::1", false},
-        {"localhost", false},
-        {"127.0.0.1x", false},
-        {"", false},
+        {"127.0.0.1", true},         {"127.1.2.3", true},
+        {"127.255.255.254", true},   {"0.0.0.0", false},
+        {"192.168.1.10", false},     {"10.0.0.1", false},
+        {"128.0.0.1", false},        {"::1", true},
+        {"0:0:0:0:0:0:0:1", true},   {"::2", false},
+        {"::ffff:127.0.0.1", false}, {"localhost", false},
+        {"127.0.0.1x", false},       {"", false},
         {"230.1.1.169", false},
     };
     for (const Case& c : cases) {

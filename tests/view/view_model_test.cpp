@@ -23,7 +23,7 @@ constexpr std::int64_t kSecond = 1'000'000;
 
 class ViewModelTest : public ::testing::Test {
   protected:
-    ViewModel model{{"dock-1", "dock-2"}, 0x03, 30, kStart};
+    ViewModel model{{"dock-1"}, 0x03, 30, kStart};
     std::deque<std::string> held_;      // the reads' EPC bytes outlive the call, as in the loop
     std::map<std::string, TagId> ids_;  // as the run's tag table numbers them
 
@@ -153,6 +153,122 @@ TEST(ViewModelRow, BestAntennaIsTheStrongestOnAverage) {
             }
         }
         EXPECT_EQ(row.bestAntenna(), c.best);
+    }
+}
+
+// Several readers: what each reader's antenna read, side by side.
+class ViewModelReadersTest : public ViewModelTest {
+  protected:
+    void readAt(const std::string& epcHex, std::size_t reader, int antenna, double rssi) {
+        held_.push_back(hexBytes(epcHex));
+        TagRead tagRead;
+        tagRead.timeUs = kStart + 100'000;
+        tagRead.report.epc = held_.back();
+        tagRead.tag = ids_.emplace(held_.back(), static_cast<TagId>(ids_.size())).first->second;
+        tagRead.reader = reader;
+        tagRead.antenna = antenna;
+        tagRead.rssi = rssi;
+        model.onRead(tagRead);
+    }
+    std::vector<std::string> heads(int width = 120) const {
+        return readViewTable(screen(width, 12)).heads;
+    }
+    std::map<std::string, std::string> rowOf(const std::string& epc) const {
+        for (const auto& row : table()) {
+            if (row.at("EPC") == epc) return row;
+        }
+        ADD_FAILURE() << "no row " << epc;
+        return {};
+    }
+};
+
+TEST_F(ViewModelReadersTest, EachReadersAntennasHaveColumnsOfTheirOwnAndTheBestNamesOne) {
+    model.addReader(1, "dock-2");
+    readAt("AA01", 0, 1, -70);
+    readAt("AA01", 0, 1, -70);
+    readAt("AA01", 1, 1, -50);  // the same antenna number of another reader: stronger
+    readAt("AA02", 1, 2, -60);
+    model.advance(kStart + kSecond);
+    // A column for each reader's antenna that has read, in the readers' order.
+    EXPECT_EQ(heads(), (std::vector<std::string>{"EPC", "READS", "/s", "dock-1/1", "dock-2/1",
+                                                 "dock-2/2", "RSSI", "MEAN", "BEST", "LAST"}));
+    const auto first = rowOf("AA01");
+    EXPECT_EQ(first.at("READS"), "3");
+    EXPECT_EQ(first.at("dock-1/1"), "2");
+    EXPECT_EQ(first.at("dock-2/1"), "1");
+    EXPECT_EQ(first.at("dock-2/2"), ".");
+    EXPECT_EQ(first.at("BEST"), "dock-2/1");
+    EXPECT_EQ(rowOf("AA02").at("BEST"), "dock-2/2");
+
+    // Too narrow: the last reader's columns go first, as the highest antenna's do alone.
+    EXPECT_EQ(heads(50),
+              (std::vector<std::string>{"EPC", "READS", "dock-1/1", "dock-2/1", "MEAN", "LAST"}));
+}
+
+TEST_F(ViewModelReadersTest, ASecondReaderComingTurnsTheAntennaColumnsIntoTheReadersOwn) {
+    readAt("AA01", 0, 1, -60);
+    readAt("AA01", 0, 2, -50);
+    model.key('p');  // the paused copies turn too
+    EXPECT_EQ(heads(), (std::vector<std::string>{"EPC", "READS", "/s", "A1", "A2", "RSSI", "MEAN",
+                                                 "BEST", "LAST"}));
+    model.addReader(1, "late");
+    readAt("AA01", 1, 1, -40);
+    // Paused: the new reader's column shows, its read only once the table goes on.
+    EXPECT_EQ(heads(), (std::vector<std::string>{"EPC", "READS", "/s", "dock-1/1", "dock-1/2",
+                                                 "late/1", "RSSI", "MEAN", "BEST", "LAST"}));
+    EXPECT_EQ(rowOf("AA01").at("late/1"), ".");
+    EXPECT_EQ(rowOf("AA01").at("dock-1/2"), "1");
+    EXPECT_EQ(rowOf("AA01").at("BEST"), "dock-1/2");
+    model.key('p');
+    const auto row = rowOf("AA01");
+    EXPECT_EQ(row.at("READS"), "3");
+    EXPECT_EQ(row.at("dock-1/1"), "1");
+    EXPECT_EQ(row.at("late/1"), "1");
+    EXPECT_EQ(row.at("BEST"), "late/1");
+}
+
+TEST_F(ViewModelReadersTest, ALocationsColumnSumsItsAntennasEvenOfAReaderYetToCome) {
+    model.setLocations({{"door", {{"dock-1", 1}, {"late", 1}}}, {"shelf", {{"late", 2}}}});
+    readAt("AA01", 0, 1, -60);
+    readAt("AA01", 0, 2, -40);
+    // The named places show before they read; the reader's other antenna as itself.
+    EXPECT_EQ(heads(), (std::vector<std::string>{"EPC", "READS", "/s", "door", "shelf", "dock-1/2",
+                                                 "RSSI", "MEAN", "BEST", "LAST"}));
+    EXPECT_EQ(rowOf("AA01").at("door"), "1");
+    EXPECT_EQ(rowOf("AA01").at("shelf"), ".");
+    EXPECT_EQ(rowOf("AA01").at("BEST"), "dock-1/2");
+
+    model.addReader(1, "late");
+    readAt("AA01", 1, 1, -30);
+    readAt("AA01", 1, 1, -30);
+    readAt("AA02", 1, 2, -50);
+    const auto first = rowOf("AA01");
+    EXPECT_EQ(first.at("door"), "3");
+    EXPECT_EQ(first.at("BEST"), "door");  // -40 on average against dock-1/2's -40: more reads
+    EXPECT_EQ(rowOf("AA02").at("shelf"), "1");
+    EXPECT_EQ(rowOf("AA02").at("BEST"), "shelf");
+}
+
+TEST_F(ViewModelTest, OnANarrowScreenTheWayOutIsTheLastKeyToGo) {
+    struct Case {
+        int width;
+        const char* keys;
+    };
+    const Case cases[] = {
+        {80, "r reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit   sort: reads"},
+        {79, "r reads  l last  s rssi  e epc  / filter  c clear  p pause  q quit"},
+        {65, "r reads  l last  s rssi  e epc  / filter  c clear  q quit"},
+        {40, "r reads  l last  s rssi  e epc  q quit"},
+        {16, "r reads  q quit"},
+        {14, "q quit"},
+        {4, "q qu"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        const auto lines = screen(c.width, 8);
+        std::string keys = lines.back();
+        keys.erase(keys.find_last_not_of(' ') + 1);
+        EXPECT_EQ(keys, c.keys);
     }
 }
 
@@ -418,6 +534,7 @@ TEST(ViewModelChurn, ManyTagsComingAndGoingKeepTheirOwnCounts) {
 }
 
 TEST_F(ViewModelTest, HeaderShowsReadersTheirStatesAndDroppedMessagesWhenPublishing) {
+    model.addReader(1, "dock-2");
     model.onReaderState(0, ReaderState::Online, "rfid-sim SIM-0001\x01");
     model.onReaderState(1, ReaderState::Offline, "");
     model.onJunk(1, 1, 1);
@@ -484,8 +601,11 @@ TEST_F(ViewModelTest, EveryScreenSizeGivesItsHeightInLinesNoneTooWide) {
             for (const auto& line : lines) {
                 EXPECT_LE(viewLineText(line).size(), static_cast<std::size_t>(width));
             }
-            // The key line is always the last.
+            // The key line is always the last, and the way out the last key to go.
             if (height > 0 && width >= 6) {
+                EXPECT_NE(viewLineText(lines.back()).find("q quit"), std::string::npos);
+            }
+            if (height > 0 && width >= 15) {
                 EXPECT_EQ(viewLineText(lines.back()).substr(0, 6), "r read");
             }
         }
@@ -622,7 +742,7 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|Nnon-frame 0",
              "|Nr1 |Gonline|N (SIM-1)",
              "|HEPC 0 of 1 |K  READS|H   A1   A2  MEAN  LAST",
-             "|Pr reads  l last  s rssi  e epc  / filter",
+             "|Pr reads  l last  s rssi  e epc  q quit  ",
          }},
         {{5, 30, 9},
          {
@@ -634,7 +754,7 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|HEPC          |K  READS|H  LAST    ",
              "|NE20000000001       1   1.9",
              "",
-             "|Pr reads  l last  s rssi  e epc",
+             "|Pr reads  l last  q quit       ",
          }},
         {{5, 12, 9},
          {
@@ -646,17 +766,17 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|Nmalformed 0",
              "|Nnon-frame 0",
              "|Nr1 |Gonline|N (S",
-             "|Pr reads  l l",
+             "|Pq quit      ",
          }},
         {{12, 48, 7},
          {
              "|Trfid-log|N  elapsed 0:00:02  reads 1  rate 0.5/s",
              "|Ntags 1  malformed 0  non-frame 0",
              "|Nr1 |Gonline|N (SIM-1)  +11 more (4 online)",
-             "|HEPC          |K  READS|H    /s   A1   A2  MEAN  LAST",
-             "|NE20000000001       1   0.5    1    . -55.0   1.9",
+             "|HEPC          |K  READS|H    /s r1/1  MEAN BEST  LAST",
+             "|NE20000000001       1   0.5    1 -55.0 r1/1   1.9",
              "",
-             "|Pr reads  l last  s rssi  e epc  / filter  c clea",
+             "|Pr reads  l last  s rssi  e epc  / filter  q quit",
          }},
         {{12, 48, 12},
          {
@@ -665,13 +785,13 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost",
              "|Nloading-bay-3 |Bdone|N  r4 |Wconnecting",
              "|N+8 more (4 online)",
-             "|HEPC          |K  READS|H    /s   A1   A2  MEAN  LAST",
-             "|NE20000000001       1   0.5    1    . -55.0   1.9",
+             "|HEPC          |K  READS|H    /s r1/1  MEAN BEST  LAST",
+             "|NE20000000001       1   0.5    1 -55.0 r1/1   1.9",
              "",
              "",
              "",
              "",
-             "|Pr reads  l last  s rssi  e epc  / filter  c clea",
+             "|Pr reads  l last  s rssi  e epc  / filter  q quit",
          }},
         {{40, 60, 10},
          {
@@ -679,12 +799,12 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|Nmalformed 0  non-frame 0",
              "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost|N  loading-bay-3 |Bdone",
              "|Nr4 |Wconnecting|N  +36 more (15 online)",
-             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN BEST  LAST  ",
-             "|NE20000000001       1   0.5    1    .  -55 -55.0   A1   1.9",
+             "|HEPC          |K  READS|H    /s r1/1 RSSI  MEAN       BEST  LAST ",
+             "|NE20000000001       1   0.5    1  -55 -55.0 |G###|N   r1/1   1.9",
              "",
              "",
              "",
-             "|Pr reads  l last  s rssi  e epc  / filter  c clear  p pause  ",
+             "|Pr reads  l last  s rssi  e epc  / filter  c clear  q quit   ",
          }},
         {{40, 1, 9},
          {
@@ -696,7 +816,7 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|Nm",
              "|Nn",
              "|Nr",
-             "|Pr",
+             "|Pq",
          }},
         {{40, 17, 13},
          {
@@ -712,7 +832,7 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|N+38 more (15 onli",
              "|HEPC       |K  READS",
              "|NE200..001       1",
-             "|Pr reads  l last  ",
+             "|Pr reads  q quit  ",
          }},
         {{105, 40, 9},
          {
@@ -721,10 +841,10 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|Nnon-frame 0",
              "|Nr1 |Gonline|N (SIM-1)  dock-2 |Blost",
              "|N+103 more (41 online)",
-             "|HEPC          |K  READS|H   A1  MEAN  LAST   ",
+             "|HEPC          |K  READS|H r1/1  MEAN  LAST   ",
              "|NE20000000001       1    1 -55.0   1.9",
              "",
-             "|Pr reads  l last  s rssi  e epc  / filter",
+             "|Pr reads  l last  s rssi  e epc  q quit  ",
          }},
         {{105, 80, 24},
          {
@@ -740,9 +860,9 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "(SIM-22)",
              "|Ndock-23 |Bdone|N  loading-bay-24 |Wconnecting|N  r25 |Gonline|N  +80 more (32 "
              "online)",
-             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN       BEST  LAST               "
-             " ",
-             "|NE20000000001       1   0.5    1    .  -55 -55.0 |G###|N     A1   1.9",
+             "|HEPC          |K  READS|H    /s r1/1 RSSI  MEAN       BEST  LAST               "
+             "      ",
+             "|NE20000000001       1   0.5    1  -55 -55.0 |G###|N   r1/1   1.9",
              "",
              "",
              "",
@@ -765,9 +885,9 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|Ndock-5 |Gonline|N (a reader with a rather long identity text)  loading-bay-6 "
              "|Gonline",
              "|Nr7 |Blost",
-             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN       BEST  LAST               "
-             " ",
-             "|NE20000000001       1   0.5    1    .  -55 -55.0 |G###|N     A1   1.9",
+             "|HEPC          |K  READS|H    /s r1/1 RSSI  MEAN       BEST  LAST               "
+             "      ",
+             "|NE20000000001       1   0.5    1  -55 -55.0 |G###|N   r1/1   1.9",
              "",
              "",
              "",
@@ -797,9 +917,9 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|Gonline|N  loading-bay-12 |Blost",
              "|Nr13 |Bdone|N  dock-14 |Wconnecting|N  loading-bay-15 |Gonline|N (SIM-15)  r16 "
              "|Gonline|N  +284 more (113 online)",
-             "|HEPC          |K  READS|H    /s   A1   A2 RSSI  MEAN       BEST  LAST               "
-             "                     ",
-             "|NE20000000001       1   0.5    1    .  -55 -55.0 |G###|N     A1   1.9",
+             "|HEPC          |K  READS|H    /s r1/1 RSSI  MEAN       BEST  LAST               "
+             "                          ",
+             "|NE20000000001       1   0.5    1  -55 -55.0 |G###|N   r1/1   1.9",
              "",
              "",
              "",
@@ -821,7 +941,7 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|N+40 more (16 online)",
              "|HEPC          |K  READS|H    ",
              "|NE20000000001       1",
-             "|Pr reads  l last  s rssi ",
+             "|Pr reads  l last  q quit ",
          }},
         {{3, 24, 8},
          {
@@ -832,7 +952,7 @@ TEST(ViewModelReaders, FleetScreensLineByLine) {
              "|N+3 more (1 online)",
              "|HEPC          |K  READS|H    ",
              "|NE20000000001       1",
-             "|Pr reads  l last  s rssi ",
+             "|Pr reads  l last  q quit ",
          }},
     };
     for (const auto& [screen, expected] : cases) {

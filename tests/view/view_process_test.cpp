@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,6 +195,57 @@ TEST_F(ViewProcess, RowsAndCountsMatchTheSimulatorAndTheRecordsWithoutColours) {
     tmux_.press("q");
     ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
     EXPECT_TRUE(sim.waitForError("stop-inventory command")) << sim.error();
+}
+
+TEST_F(ViewProcess, SeveralReadersEachHaveTheirAntennasColumnsAndTheBestNamesOne) {
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+        sims.push_back(std::make_unique<SimProcess>(
+            std::vector<std::string>{"--no-announce", "--address", address, "--tags", "4", "--rate",
+                                     "2000", "--reports", "300"}));
+        ASSERT_TRUE(sims.back()->listening()) << sims.back()->error();
+    }
+    startShell();
+    const std::string records = dir_.file("reads.csv");
+    runLogger("--view -a 1-2 -o " + records + " a=127.0.0.1 b=127.0.0.2");
+    for (const auto& sim : sims) ASSERT_TRUE(sim->waitForSummaries("run", 1)) << sim->error();
+
+    Table shown;
+    ASSERT_TRUE(tableShows([&](const Table& t) {
+        shown = t;
+        long long sum = 0;
+        for (const auto& reads : t.cells("READS")) sum += std::atoll(reads.c_str());
+        return t.figure("reads") == 600 && sum == 600;
+    })) << tmux_.screenText();
+    ASSERT_EQ(shown.heads, (std::vector<std::string>{"EPC", "READS", "/s", "a/1", "a/2", "b/1",
+                                                     "b/2", "RSSI", "MEAN", "BEST", "LAST"}))
+        << tmux_.screenText();
+
+    // Per EPC and reader/antenna, what the records say and what the screen shows.
+    ASSERT_TRUE(pollUntil([&] { return parseCsvRows(readFile(records)).size() == 601; }, 5s));
+    const auto rows = parseCsvRows(readFile(records));
+    std::map<std::string, std::map<std::string, long long>> logged;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ++logged[rows[i].at(4)][rows[i].at(1) + "/" + rows[i].at(2)];
+    }
+    const std::vector<std::string> places = {"a/1", "a/2", "b/1", "b/2"};
+    std::map<std::string, std::map<std::string, long long>> onScreen;
+    for (const auto& row : shown.rows) {
+        ASSERT_EQ(row.size(), shown.heads.size());
+        for (const auto& place : places) {
+            const std::string& cell = row[static_cast<std::size_t>(shown.column(place))];
+            if (cell != ".") onScreen[row[0]][place] = std::atoll(cell.c_str());
+        }
+        const std::string& best = row[static_cast<std::size_t>(shown.column("BEST"))];
+        EXPECT_NE(std::find(places.begin(), places.end(), best), places.end()) << best;
+    }
+    EXPECT_EQ(onScreen, logged);
+    const std::string screenText = tmux_.screenText();
+    EXPECT_NE(screenText.find("a online"), std::string::npos) << screenText;
+    EXPECT_NE(screenText.find("b online"), std::string::npos) << screenText;
+
+    tmux_.press("q");
+    ASSERT_TRUE(tmux_.screenShows("exit status 0")) << tmux_.screenText();
 }
 
 TEST_F(ViewProcess, KeysSortFilterPauseAndClearAResizeRedrawsAndQuitGivesTheTerminalBack) {

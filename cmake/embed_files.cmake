@@ -1,0 +1,28 @@
+# Writes OUTPUT, a C++ source holding each of FILES (a ;-list of paths) as bytes, for
+# web/assets.h: run as `cmake -DOUTPUT=... -DFILES=... -P embed_files.cmake` at build time, so
+# that the dashboard is compiled into the program with no step of its own.
+set(body "// Generated from the dashboard's files by cmake/embed_files.cmake; not to be edited.\n")
+string(APPEND body "#include \"web/assets.h\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(path IN LISTS FILES)
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char kFile${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", kFile${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile kEmbeddedFiles[] = {\n${table}};\n")
+string(APPEND body "const std::size_t kEmbeddedFileCount = ${index};\n")
+# Written only when it changed, so that an unchanged dashboard compiles nothing again.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${body}")
