@@ -186,12 +186,11 @@ int main(int argc, char** argv) {
             std::cerr << "http: serving " << (options.web.certFile.empty() ? "http" : "https")
                       << "://" << httpHost(options.web) << ":" << web->port() << "/" << std::endl;
         }
+        web->setIdentities(run.identities());
         if (presence != nullptr) {
             web->setPlaces(*presence);
-            presence->addListener([web](const PresenceEvent& event) {
-                std::string json;
-                appendEventJson(event, json);
-                web->publishEvent(event.epc, json);
+            presence->addListener([web, identities = run.identities()](const PresenceEvent& event) {
+                web->publishEvent(event.epc, eventJson(event, identities));
             });
         }
     }

@@ -153,6 +153,7 @@ void appendTagJson(const TagView& tag, std::string& out) {
     } else {
         out.append("null");
     }
+    if (tag.gs1 != nullptr) appendGs1Json(*tag.gs1, out);
     out.push_back('}');
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gateway/reader_link.h"
+#include "records/record_format.h"
 #include "records/tag_table.h"
 #include "web/tag_figures.h"
 
@@ -39,10 +40,12 @@ struct TagView {
     bool withLocation = false;    // --events: the location is given
     std::string_view location;
     double rate = 0;
+    const Gs1Texts* gs1 = nullptr;  // --gs1: the identity's texts (epc_uri, gs1 when decoded)
 };
 
 // {"epc","tid" (only when read),"reads","first_seen","last_seen","reader","antenna","rssi",
-//  "rssi_mean","location" (only with --events),"rate","antennas":{"1":N,...},"best_antenna"}
+//  "rssi_mean","location" (only with --events),"rate","antennas":{"1":N,...},"best_antenna",
+//  and with --gs1 "epc_uri" and "gs1" when the EPC decodes}
 void appendTagJson(const TagView& tag, std::string& out);
 
 // {"status":"ok"} or {"status":"degraded","problems":[...]}.

@@ -599,6 +599,8 @@ void WebSink::appendTagRow(TagId id, std::int64_t nowUs, std::string& out) const
     view.withLocation = places_ != nullptr;
     if (places_ != nullptr) view.location = places_->placeOf(id);
     view.rate = TagFigures::rate(figures, stats.firstUs, nowUs);
+    const Gs1Texts gs1 = identities_ != nullptr ? identities_->find(id) : Gs1Texts{};
+    if (identities_ != nullptr) view.gs1 = &gs1;
     appendTagJson(view, out);
 }
 
@@ -653,7 +655,9 @@ void WebSink::onRead(const TagRead& read) {
     figures_.onRead(read, tags_.stats(read.tag));
     if (readStreams_ == 0) return;
     event_.assign("event: read\ndata: ");
-    appendReadJson(read, gateway_.reader(read.reader).name, event_);
+    const Gs1Texts gs1 = identities_ != nullptr ? identities_->find(read.tag) : Gs1Texts{};
+    appendReadJson(read, gateway_.reader(read.reader).name, event_,
+                   identities_ != nullptr ? &gs1 : nullptr);
     event_.append("\n\n");
     for (StreamClient* client : streams_) {
         if (!client->takesReads()) continue;

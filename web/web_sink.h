@@ -26,6 +26,7 @@
 #include "loop/loop_participant.h"
 #include "loop/unique_fd.h"
 #include "records/run_observer.h"
+#include "records/tag_identities.h"
 #include "records/tag_places.h"
 #include "records/tag_table.h"
 #include "web/event_stream.h"
@@ -75,6 +76,8 @@ class WebSink final : public RunObserver, public LoopParticipant {
 
     // With --events: where the tags are, and each event for the stream.
     void setPlaces(const TagPlaces& places) { places_ = &places; }
+    // With --gs1: the tags' identities, which the tags and the stream's reads then carry.
+    void setIdentities(const TagIdentities* identities) { identities_ = identities; }
     void publishEvent(std::string_view epc, std::string_view json);
 
     // The port listened on (the one given, or the system's pick for 0).
@@ -126,6 +129,7 @@ class WebSink final : public RunObserver, public LoopParticipant {
     const Gateway& gateway_;
     const TagTable& tags_;
     const TagPlaces* places_ = nullptr;
+    const TagIdentities* identities_ = nullptr;
     std::string token_;
     std::string cert_, key_;  // PEM text, alive as long as the daemon
     UniqueFd listener_;       // until the daemon has it

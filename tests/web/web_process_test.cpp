@@ -295,6 +295,48 @@ TEST(WebProcess, TheStreamsReadsAreTheRecordsOfTheRun) {
     EXPECT_EQ(statuses.back().at(0)["state"], "done");
 }
 
+// With --gs1 the tags and the stream's reads carry the identity (the standard's own example
+// here), and a tag that is no GS1 one carries none.
+TEST(WebProcess, WithGs1TheTagsAndTheStreamCarryTheIdentities) {
+    const std::string sgtin = "3074257BF7194E4000001A85";
+    const std::string other = "E20000000000000000000001";
+    TempFile tags("0 " + sgtin + " enter 1 -50\n0 " + other + " enter 1 -60\n");
+    LogProcess log({"dock-1=127.0.0.1:9600", "-t", "4", "-o", "none", "--gs1", "--http", "8080"});
+    ASSERT_TRUE(serving());
+    StreamReader stream(std::string(kBase) + "/api/v1/stream", 15000);
+    ASSERT_TRUE(
+        pollUntil([&] { return stream.text().find("event: status") != std::string::npos; }, 5s));
+    SimProcess sim({"--scenario", tags.path(), "--rate", "50", "--no-announce"});
+    ASSERT_TRUE(sim.listening());
+    json listed;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            listed = json::parse(httpCall(std::string(kBase) + "/api/v1/tags").body);
+            return listed.size() == 2;
+        },
+        8s))
+        << listed.dump();
+    for (const json& tag : listed) {
+        SCOPED_TRACE(tag.dump());
+        if (tag["epc"] == sgtin) {
+            EXPECT_EQ(tag["epc_uri"], "urn:epc:id:sgtin:0614141.812345.6789");
+            EXPECT_EQ(tag["gs1"], "(01)80614141123458(21)6789");
+        } else {
+            EXPECT_EQ(tag["epc"], other);
+            EXPECT_FALSE(tag.contains("epc_uri") || tag.contains("gs1"));
+        }
+    }
+    EXPECT_EQ(log.wait(20s), 0) << log.error();
+    stream.join();
+    std::size_t identified = 0;
+    for (const json& read : readsOf(parseSse(stream.text()), "read")) {
+        const bool gs1 = read["epc"] == sgtin;
+        EXPECT_EQ(read.contains("epc_uri"), gs1) << read.dump();
+        if (gs1) identified += read["epc_uri"] == "urn:epc:id:sgtin:0614141.812345.6789";
+    }
+    EXPECT_GT(identified, 0u);
+}
+
 TEST(WebProcess, AStalledClientIsDroppedWhileFastOnesAndTheFileLoseNothing) {
     TempDir dir("rfid-web");
     LogProcess log({"dock-1=127.0.0.1:9600", "-a", "1-4", "-t", "6", "-o", dir.file("reads.csv"),
