@@ -13,8 +13,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/service/rfid-log.service
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/service/rfid-log.toml DESTINATION /etc/rfid-log)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/service/rfid-log.logrotate
         DESTINATION /etc/logrotate.d RENAME rfid-log)
+# The broker's password, empty (none) until the site writes one: the unit loads it as a
+# credential, which must exist for the service to start; root's alone.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/service/mqtt-password DESTINATION /etc/rfid-log
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME rfid-console)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles
-     "/etc/logrotate.d/rfid-log\n/etc/rfid-log/rfid-log.toml\n")
+     "/etc/logrotate.d/rfid-log\n/etc/rfid-log/rfid-log.toml\n/etc/rfid-log/mqtt-password\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -279,6 +279,22 @@ void Gateway::heard(const Announcement& announcement, LoopClock::time_point now)
     for (const auto& other : readers_) {
         if (other.name == reader.name) return;  // a reader of that name is given otherwise
     }
+    // Anyone on the network can announce: the names the run's parts keep for themselves
+    // are refused, and so is a flood of readers past the bound.
+    if (std::find(options_.reservedNames.begin(), options_.reservedNames.end(), reader.name) !=
+            options_.reservedNames.end() ||
+        announcedCount_ >= kMostAnnounced) {
+        if (refusedTold_.insert(reader.name).second && refusedTold_.size() <= kMostAnnounced) {
+            say("reader " + reader.name + ": announced at " +
+                hostPortText(announcement.ip, announcement.port) + "; not logged (" +
+                (announcedCount_ >= kMostAnnounced
+                     ? "already " + std::to_string(kMostAnnounced) + " announced readers"
+                     : "the name is taken") +
+                ")");
+        }
+        return;
+    }
+    ++announcedCount_;
     if (!options_.quiet) {
         say("reader " + reader.name + ": announced at " +
             hostPortText(announcement.ip, announcement.port));
@@ -677,6 +693,7 @@ Gateway::Outcome Gateway::run() {
     Outcome outcome = Outcome::Ended;
     std::vector<pollfd> fds;
     std::vector<std::size_t> readerOf;
+    std::vector<std::uint64_t> attemptOf;    // the attempt whose socket was polled
     std::vector<std::size_t> participantAt;  // each participant's first entry in fds, then the end
     while (true) {
         LoopClock::time_point now = LoopClock::now();
@@ -712,6 +729,7 @@ Gateway::Outcome Gateway::run() {
 
         fds.clear();
         readerOf.clear();
+        attemptOf.clear();
         participantAt.clear();
         fds.push_back({::signalFd(), POLLIN, 0});
         const std::size_t resolverAt = fds.size();
@@ -731,6 +749,7 @@ Gateway::Outcome Gateway::run() {
             if (events == 0) continue;
             fds.push_back({socket.fd.get(), events, 0});
             readerOf.push_back(i);
+            attemptOf.push_back(socket.attempt);
         }
         const std::size_t outputAt = fds.size();
         if (output_.pollFd() >= 0) fds.push_back({output_.pollFd(), output_.pollEvents(), 0});
@@ -774,6 +793,9 @@ Gateway::Outcome Gateway::run() {
         fullReceive_ = false;
         for (std::size_t k = 0; k < readerOf.size(); ++k) {
             const std::size_t reader = readerOf[k];
+            // A reload may have given the reader a new socket since the poll, perhaps under the
+            // same number: what the poll said was of the old one.
+            if (sockets_[reader].attempt != attemptOf[k]) continue;
             const short revents = fds[readersAt + k].revents;
             if (revents & POLLIN) readable = true;
             service(reader, revents, now);

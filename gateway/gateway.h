@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,13 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     // A reader that is not connected, an output that failed or holds back the readers, then
     // what every observer finds wrong with itself.
     void appendProblems(std::vector<std::string>& problems) const;
+    // Whether a part lost records it was to keep.
+    bool lostRecords() const {
+        for (const auto* observer : observers_) {
+            if (observer->lostRecords()) return true;
+        }
+        return false;
+    }
     // What the observers add to the summary, in their order.
     void appendSummaries(std::string& text) const {
         for (const auto* observer : observers_) observer->appendSummary(text);
@@ -195,6 +203,10 @@ class Gateway final : public RunControl, private ReaderLink::ReadSink {
     std::uint64_t nextToken_ = 1;
     AnnouncementListener listener_;
     AnnouncementBook book_;
+    // --announced: readers it added, and the names it refused (told once each).
+    static constexpr std::size_t kMostAnnounced = 1024;
+    std::size_t announcedCount_ = 0;
+    std::set<std::string> refusedTold_;
     LinkSettings settings_;
     bool started_ = false;
     bool openEnded_ = false;

@@ -61,6 +61,7 @@ int Run::run() {
         gateway_.appendSummaries(text);
         report_.write(text);
     }
+    if (gateway_.lostRecords()) status = 1;
     if (outcome == Gateway::Outcome::GaveUp) report_.line("rfid-log: no reader left");
     return status;
 }

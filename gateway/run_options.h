@@ -13,6 +13,8 @@ struct RunOptions {
     std::vector<ReaderAddress> readers;
     // Every reader that announces itself is logged too, named by its serial, as it comes.
     bool announced = false;
+    // Names an announced reader may not take (with --mqtt, the topics' own levels).
+    std::vector<std::string> reservedNames;
     std::uint8_t antennaMask = 0x01;  // bit a-1 for antenna a
     bool tid = false;
     std::optional<double> durationSeconds;  // absent: until a signal

@@ -8,8 +8,8 @@ int journalPriority(std::string_view line) {
     // The program's own faults all begin with its name.
     if (line.rfind("rfid-log: ", 0) == 0) return 3;
     for (const std::string_view word :
-         {"lost", "cannot connect", "refused", "dropped", "could not go out", "giving up",
-          "retrying", "renamed to", "no answer", "cannot "}) {
+         {"lost", "cannot connect", "refused", "dropped", "could not", "giving up", "retrying",
+          "renamed to", "no answer", "cannot "}) {
         if (line.find(word) != std::string_view::npos) return 4;
     }
     return 6;

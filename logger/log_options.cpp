@@ -1,5 +1,6 @@
 #include "logger/log_options.h"
 
+#include <arpa/inet.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "gs1/gtin.h"
 #include "logger/config_file.h"
 #include "loop/loop_clock.h"
+#include "loop/loopback_address.h"
 #include "post/header_line.h"
 
 namespace {
@@ -478,6 +480,7 @@ void check(const CLI::App& app, const RawOptions& raw, LogOptions& options) {
                                           "status topic");
         }
         // PREFIX/events/... and PREFIX/gateway/... are the events' and the gateway's own.
+        options.run.reservedNames = {"events", "gateway"};
         for (const ReaderAddress& reader : options.run.readers) {
             if (reader.name == "events" || reader.name == "gateway") {
                 usage("READER " + reader.name,

@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
         presenceState.emplace(options.stateDir, PresenceRun::kStateName,
                               PresenceRun::kStateVersion);
         mqttState.emplace(options.stateDir, MqttSink::kStateName, MqttSink::kStateVersion);
-        postState.emplace(options.stateDir, "post", 1);
+        if (options.post.enabled) {
+            postState.emplace(options.stateDir, PostSink::kStateName, PostSink::kStateVersion);
+        }
     }
-    // What the receiver had not taken when the run ended, as JSON Lines.
-    std::string postKept;
 
     // The parts in the order they hear the run: presence before the broker, so that the
     // departures at the run's end reach it; the view last, so that it shows what the others did.
@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     }
     // The broker is asked first: a login or TLS fault ends the run before any reader starts.
     MqttSink* mqtt = nullptr;
+    PostSink* post = nullptr;
     if (options.mqtt.enabled) {
         std::string error;
         auto connected = connectMqttSink(options.mqtt, names, options.run.quiet,
@@ -147,25 +148,8 @@ int main(int argc, char** argv) {
         }
         made->setQuiet(options.run.quiet);
         made->setIdentities(run.identities());
-        PostSink* post = &run.add(std::move(made));
-        if (postState) {
-            // Last run's records first, in their order; the file stays until this run has
-            // delivered them or kept them again, so that a crash loses none.
-            std::string held, why;
-            const StateFile::Loaded loaded = postState->read(held, why);
-            if (loaded == StateFile::Loaded::Bad) {
-                run.control().say("post: state: " + postState->path() + ": " + why);
-            }
-            for (std::size_t at = 0; loaded == StateFile::Loaded::Ok && at < held.size();) {
-                const std::size_t end = std::min(held.find('\n', at), held.size());
-                if (end > at) post->addHeld(std::string_view(held).substr(at, end - at));
-                at = end + 1;
-            }
-            post->setKeeper([&postKept](std::string_view json) {
-                postKept.append(json);
-                postKept.push_back('\n');
-            });
-        }
+        post = &run.add(std::move(made));
+        if (postState) post->keepState(*postState);
         if (presence != nullptr) {
             presence->addListener(
                 [post, identities = run.identities()](const PresenceEvent& event) {
@@ -194,6 +178,11 @@ int main(int argc, char** argv) {
             });
         }
     }
+    // What the broker link and the POST sink had to give up, together.
+    const auto dropped = [mqtt, post] {
+        return (mqtt != nullptr ? mqtt->dropped() : 0) +
+               (post != nullptr ? post->figures().dropped() : 0);
+    };
     if (options.view.enabled) {
         std::string why;
         auto view = LiveView::open(options.view, names, run.control(), why);
@@ -203,26 +192,16 @@ int main(int argc, char** argv) {
         }
         run.setStatusLine(false);
         view->setIdentities(run.identities());
-        if (mqtt != nullptr) view->setDroppedSource([mqtt] { return mqtt->dropped(); });
+        if (mqtt != nullptr || post != nullptr) view->setDroppedSource(dropped);
         run.add(std::move(view));
     }
     ServiceNotifier& notifier = run.add(std::make_unique<ServiceNotifier>());
-    if (mqtt != nullptr) notifier.setDroppedSource([mqtt] { return mqtt->dropped(); });
+    if (mqtt != nullptr || post != nullptr) notifier.setDroppedSource(dropped);
     std::unique_ptr<Reload> reload;
     if (!options.configFile.empty()) {
         reload = std::make_unique<Reload>(std::vector<std::string>(argv, argv + argc), options, run,
                                           presence, mqtt, notifier);
         run.gateway().handleSignal(SIGHUP, [&reload] { (*reload)(); });
     }
-    int status = run.run();
-    if (postState) {
-        std::string error;
-        if (postKept.empty()) {
-            postState->remove();
-        } else if (!postState->write(postKept, error)) {
-            std::cerr << "rfid-log: post: state: " << error << std::endl;
-            status = 1;
-        }
-    }
-    return status;
+    return run.run();
 }

@@ -1,5 +1,6 @@
 #include "logger/reload.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +88,11 @@ void useCredential(MqttOptions& mqtt) {
         return;
     }
     const std::string path = std::string(folder) + "/mqtt-password";
-    if (::access(path.c_str(), R_OK) == 0) mqtt.passwordFile = path;
+    // An empty credential is the unit's fallback for a site whose broker wants none.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && info.st_size > 0 && ::access(path.c_str(), R_OK) == 0) {
+        mqtt.passwordFile = path;
+    }
 }
 
 Reload::Reload(std::vector<std::string> arguments, LogOptions running, Run& run,
@@ -106,7 +111,16 @@ void Reload::operator()() {
     for (const std::string& argument : arguments_) argv.push_back(argument.c_str());
     LogOptions next;
     const ParseOutcome parsed = parseLogOptions(static_cast<int>(argv.size()), argv.data(), next);
-    const auto refuse = [this](const std::string& why) {
+    // The output is let go of and opened again in any case, so that a rotation that asks
+    // for a reload never leaves the records in the file it moved away.
+    const auto reopen = [this](const std::string& output) {
+        std::string why;
+        if (!output.empty() && !run_.output().reopen(output, why)) {
+            say("rfid-log: reload: " + why + "; the records go on into the file as it was");
+        }
+    };
+    const auto refuse = [this, &reopen](const std::string& why) {
+        reopen(running_.records.output);
         say("rfid-log: reload refused: " + why + "; the running configuration goes on");
         notifier_.reloaded("reload refused: " + why);
     };
@@ -133,12 +147,17 @@ void Reload::operator()() {
     if (presence_ != nullptr) {
         LocationMap trial;
         std::string why;
-        if (!trial.build(names, next.presence.locations, why)) return refuse(why);
+        if (!trial.build(names, next.presence.locations, why, next.presence.laterReaders)) {
+            return refuse(why);
+        }
     }
 
     const std::vector<std::string> kept = needingRestart(running_, next);
     gateway.setLinkDefaults(next.run);
     gateway.setFilter(next.filter);
+    // Readers the gateway added itself (announced ones) are no reader of the file: known,
+    // never removed by a reload.
+    active_.resize(gateway.readerCount(), false);
     std::vector<bool> wanted(names.size(), false);
     for (const ReaderAddress& reader : next.run.readers) wanted[indexOf[reader.name]] = true;
     std::size_t added = 0, removed = 0, restarted = 0, unchanged = 0;
@@ -170,10 +189,7 @@ void Reload::operator()() {
 
     // Always reopened, so that a file moved away by a rotation is let go.
     const bool outputMoves = std::find(kept.begin(), kept.end(), "output") == kept.end();
-    const std::string output = outputMoves ? next.records.output : running_.records.output;
-    if (!output.empty() && !run_.output().reopen(output, error)) {
-        say("rfid-log: reload: " + error + "; the records go on into the file as it was");
-    }
+    reopen(outputMoves ? next.records.output : running_.records.output);
     if (presence_ != nullptr) {
         std::string why;
         presence_->reconfigure(next.presence, gateway.readerNames(), why);
@@ -193,6 +209,9 @@ void Reload::operator()() {
     applied.mqtt.batchMs = brokerBefore.batchMs;
     applied.mqtt.noReads = brokerBefore.noReads;
     applied.mqtt.queueLimit = brokerBefore.queueLimit;
+    applied.post = running_.post;
+    applied.web = running_.web;
+    applied.run.announced = running_.run.announced;
     applied.run.quiet = running_.run.quiet;
     applied.stateDir = running_.stateDir;
     running_ = std::move(applied);

@@ -801,6 +801,9 @@ void MqttSink::stepEnd(LoopClock::time_point now) {
 void MqttSink::finishEnd() {
     if (queue_.held() > 0 && stateFile_ != nullptr && saveHeld()) {
         // Kept, not dropped: the next start sends them first.
+    } else if (queue_.held() == 0 && stateFile_ != nullptr) {
+        // Everything went out, the last run's held ones too.
+        stateFile_->remove();
     } else if (queue_.held() > 0) {
         say(std::to_string(queue_.held()) + " held reads and events could not go out", true);
         queue_.dropAll();
@@ -845,8 +848,11 @@ bool readCount(std::string_view text, unsigned long long& value) {
 // needs no reader index to send them.
 bool MqttSink::saveHeld() {
     queue_.putBack();
+    // Written before anything leaves the queue: a file that cannot be written leaves the
+    // records to be counted as dropped.
     std::string text;
     std::uint64_t saved = 0;
+    std::vector<std::size_t> taken(streams_.size(), 0);
     for (std::size_t i = 0; i < streams_.size(); ++i) {
         const std::size_t pending = queue_.pending(i);
         if (pending == 0) continue;
@@ -856,7 +862,7 @@ bool MqttSink::saveHeld() {
         const std::string_view name =
             stream.reads ? std::string_view(readerNames_[stream.reader]) : std::string_view();
         std::string json;
-        const std::size_t taken = queue_.take(i, pending, [&](std::string_view record) {
+        taken[i] = queue_.take(i, pending, [&](std::string_view record) {
             json.clear();
             if (stream.reads && !stream.ready) {
                 appendHeldReadJson(record, stream.reader, name, json, identities_);
@@ -866,14 +872,17 @@ bool MqttSink::saveHeld() {
             text.append(record);
             text += '\n';
         });
-        queue_.accept(i, taken);
-        saved += taken;
+        saved += taken[i];
     }
     std::string error;
     if (!stateFile_->write(text, error)) {
-        say("state: " + error + "; " + std::to_string(saved) + " held reads and events are lost",
-            true);
-        return true;
+        queue_.putBack();
+        stateLost_ = true;
+        say("state: " + error + "; the held reads and events cannot be kept", true);
+        return false;
+    }
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        if (taken[i] > 0) queue_.accept(i, taken[i]);
     }
     say(std::to_string(saved) + " held reads and events kept in " + stateFile_->path() +
             " for the next start",
@@ -939,8 +948,8 @@ void MqttSink::keepState(const StateFile& state) {
         for (const std::string_view record : held.records) pushRecord(index, record);
         restored += held.records.size();
     }
-    // In memory now; the end of this run writes what is still held.
-    state.remove();
+    // The file stays until this run's end has sent them or kept them again, so that a crash,
+    // or a run that never starts, loses none.
     if (restored > 0) {
         say(std::to_string(restored) + " held reads and events of the last run from " +
             state.path() + " go out first");

@@ -107,6 +107,8 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     // connection just closes, so that the broker publishes the will (offline).
     void abandon() override;
 
+    bool lostRecords() const override { return stateLost_; }
+
   private:
     enum class State { Idle, Connecting, Connected, Waiting, Closed };
     // The run's end: flushing what is held, then the offline status, then the disconnect.
@@ -171,6 +173,7 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     RunControl* control_ = nullptr;
     const TagIdentities* identities_ = nullptr;
     bool abandoned_ = false;
+    bool stateLost_ = false;  // held reads meant for the state file were lost
     End end_ = End::Running;
     LoopClock::time_point endDeadline_{};
 

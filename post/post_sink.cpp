@@ -266,6 +266,8 @@ void PostSink::onRunEnd(std::int64_t) {
             false);
     }
     pump(now);
+    // Nothing held: the end is over at once, and the loop may end before it asks again.
+    endIfGivenUp();
 }
 
 void PostSink::pump(LoopClock::time_point now) {
@@ -401,9 +403,47 @@ void PostSink::abandon() {
     endIfGivenUp();
 }
 
+void PostSink::keepState(const StateFile& state) {
+    stateFile_ = &state;
+    std::string held, why;
+    const StateFile::Loaded loaded = state.read(held, why);
+    if (loaded == StateFile::Loaded::Bad) say("state: " + state.path() + ": " + why, true);
+    std::uint64_t restored = 0;
+    for (std::size_t at = 0; loaded == StateFile::Loaded::Ok && at < held.size();) {
+        const std::size_t end = std::min(held.find('\n', at), held.size());
+        if (end > at) {
+            addHeld(std::string_view(held).substr(at, end - at));
+            ++restored;
+        }
+        at = end + 1;
+    }
+    if (restored > 0) {
+        say(records(restored) + " of the last run from " + state.path() + " go first", false);
+    }
+    setKeeper([this](std::string_view json) {
+        kept_.append(json);
+        kept_.push_back('\n');
+    });
+}
+
+void PostSink::saveState() {
+    if (stateFile_ == nullptr || stateSaved_) return;
+    stateSaved_ = true;
+    if (kept_.empty()) {
+        stateFile_->remove();
+        return;
+    }
+    std::string error;
+    if (!stateFile_->write(kept_, error)) {
+        stateLost_ = true;
+        say("state: " + error + "; the records kept for the next start are lost", true);
+    }
+}
+
 void PostSink::endIfGivenUp() {
     if (!link_.drained()) return;
     cancel();
+    saveState();
     const std::uint64_t givenUp = link_.figures().givenUp;
     if (givenUp > 0 && !givenUpTold_) {
         givenUpTold_ = true;
@@ -430,4 +470,27 @@ void PostSink::appendSummary(std::string& text) const {
             std::to_string(f.refused) + " refused in " + std::to_string(f.refusedBatches) +
             " batches, " + std::to_string(f.givenUp) + " given up at the end)\n";
     if (f.kept > 0) text += "post: " + records(f.kept) + " kept for the next run\n";
+}
+
+void PostSink::appendMetrics(MetricSink& sink) const {
+    const PostFigures f = link_.figures();
+    sink.family("rfid_post_delivered_total", "Records the receiver took", MetricKind::Counter);
+    sink.sample(static_cast<double>(f.delivered));
+    sink.family("rfid_post_held_records", "Records held for the receiver, waiting or in flight",
+                MetricKind::Gauge);
+    sink.sample(static_cast<double>(f.held));
+    sink.family("rfid_post_dropped_total",
+                "Records given up: past --post-queue, refused by the receiver, or at the end",
+                MetricKind::Counter);
+    sink.sample(static_cast<double>(f.overBound), {{"why", "queue"}});
+    sink.sample(static_cast<double>(f.refused), {{"why", "refused"}});
+    sink.sample(static_cast<double>(f.givenUp), {{"why", "end"}});
+    sink.family("rfid_post_retries_total", "Batches sent again after a failure",
+                MetricKind::Counter);
+    sink.sample(static_cast<double>(f.retries));
+}
+
+void PostSink::appendProblems(std::vector<std::string>& problems) const {
+    if (!failing_.empty())
+        problems.push_back("post: cannot deliver to " + where_ + " (" + failing_ + ")");
 }

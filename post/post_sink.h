@@ -22,6 +22,7 @@
 #include "records/run_control.h"
 #include "records/run_observer.h"
 #include "records/tag_identities.h"
+#include "state/state_file.h"
 
 typedef void CURL;
 typedef void CURLM;
@@ -58,6 +59,14 @@ class PostSink final : public RunObserver, public LoopParticipant {
     void setKeeper(std::function<void(std::string_view json)> keeper) {
         link_.setKeeper(std::move(keeper));
     }
+    // What outlives the run: the records of the last run in `state` go first, before this
+    // run's; the file stays until this run's end has delivered them or kept them again
+    // (rewritten), so that a crash or a run that never starts loses none. Before the run.
+    void keepState(const StateFile& state);
+    static constexpr const char* kStateName = "post";
+    static constexpr int kStateVersion = 1;
+    // Records were lost that were meant to be kept (the state file could not be written).
+    bool lostRecords() const override { return stateLost_; }
 
     // RunObserver
     void onRead(const TagRead& read) override;
@@ -66,6 +75,10 @@ class PostSink final : public RunObserver, public LoopParticipant {
     // "  post held N dropped N" and "post: N delivered in N batches, ...".
     void appendStatus(std::string& line) const override;
     void appendSummary(std::string& text) const override;
+    // rfid_post_delivered_total, rfid_post_held_records, rfid_post_dropped_total{why},
+    // rfid_post_retries_total; and a problem while deliveries fail.
+    void appendMetrics(MetricSink& sink) const override;
+    void appendProblems(std::vector<std::string>& problems) const override;
 
     // LoopParticipant
     void addPollFds(std::vector<pollfd>& fds) override;
@@ -76,6 +89,13 @@ class PostSink final : public RunObserver, public LoopParticipant {
     void abandon() override;
 
   private:
+    // The end is over: what was kept goes to the state file, or the file goes (all delivered).
+    void saveState();
+
+    const StateFile* stateFile_ = nullptr;
+    std::string kept_;  // JSON Lines handed to the keeper at the end
+    bool stateSaved_ = false;
+    bool stateLost_ = false;
     struct Socket {
         int fd;
         short events;

@@ -44,7 +44,7 @@ void PresenceRun::keepState(const StateFile& state, std::function<void(const std
 bool PresenceRun::reconfigure(const PresenceOptions& options,
                               const std::vector<std::string>& readerNames, std::string& why) {
     LocationMap next;
-    if (!next.build(readerNames, options.locations, why)) return false;
+    if (!next.build(readerNames, options.locations, why, options.laterReaders)) return false;
     tracker_.relocate(locations_, next);
     locations_ = std::move(next);
     tracker_.setRules(presenceRules(options));

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "records/record_format.h"
-#include "records/whole_file.h"
+#include "state/whole_file.h"
 
 std::vector<ProductCount> countProducts(const TagTable& tags, const TagIdentities& identities) {
     std::map<std::string_view, ProductCount> byGtin;

@@ -1,5 +1,5 @@
 // The --products file: the stock count per product at the run's end, one row per GTIN of the
-// SGTINs read, sorted by GTIN, written whole or not at all (records/whole_file.h). CSV
+// SGTINs read, sorted by GTIN, written whole or not at all (state/whole_file.h). CSV
 // "gtin,tags,reads,first_seen,last_seen", or JSON Lines with the same keys; `tags` counts the
 // distinct EPCs of the GTIN, that is its serials.
 #pragma once

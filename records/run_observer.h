@@ -52,6 +52,10 @@ class RunObserver {
     // time for it says so through LoopParticipant::drained().
     virtual void onRunEnd(std::int64_t endUs) { (void)endUs; }
 
+    // True when the part lost records that it was to keep for the next start (a state file
+    // it could not write): the run then ends with status 1.
+    virtual bool lostRecords() const { return false; }
+
     // Figures of the part's own for the status line ("  mqtt dropped 3", with its leading
     // blanks) and for the end of the summary (whole lines).
     virtual void appendStatus(std::string& line) const { (void)line; }

@@ -1,6 +1,6 @@
 #include "records/tag_list_file.h"
 
-#include "records/whole_file.h"
+#include "state/whole_file.h"
 
 bool writeTagListFile(const TagTable& tags, const std::vector<std::string>& readerNames,
                       const std::string& path, std::string& error,

@@ -1,4 +1,4 @@
-// The --tags file, written whole or not at all (records/whole_file.h).
+// The --tags file, written whole or not at all (state/whole_file.h).
 #pragma once
 
 #include <string>

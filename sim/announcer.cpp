@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "discovery/discovery_constants.h"
+#include "loop/loopback_address.h"
 #include "sim/sim_options.h"
 
 namespace {

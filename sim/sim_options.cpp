@@ -10,6 +10,7 @@
 #include <set>
 #include <type_traits>
 
+#include "loop/loopback_address.h"
 #include "sim/tag_encoder.h"
 #include "sim/tag_uris.h"
 
@@ -43,14 +44,6 @@ bool isPlainText(const std::string& text) {
 }
 
 }  // namespace
-
-bool isLoopbackAddress(const std::string& address) {
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
-    return (ntohl(parsed.s_addr) >> 24) == 127;
-}
 
 std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& o) {
     CLI::App app("rfid-sim");

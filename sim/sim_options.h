@@ -46,8 +46,4 @@ struct SimOptions {
 // line.
 std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& options);
 
-// True for dotted IPv4 text inside 127.0.0.0/8 and for IPv6's ::1, the only addresses the
-// simulator serves.
-bool isLoopbackAddress(const std::string& address);
-
 void printSimUsage(std::ostream& out);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "state/whole_file.h"
+
 namespace {
 
 constexpr const char* kMagic = "rfid-log-state";
@@ -23,16 +25,6 @@ std::array<unsigned long, 256> crcTable() {
         table[n] = c;
     }
     return table;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
 }
 
 }  // namespace
@@ -50,34 +42,17 @@ StateFile::StateFile(std::string dir, std::string name, int version)
     : dir_(std::move(dir)), name_(std::move(name)), version_(version), path_(dir_ + "/" + name_) {}
 
 bool StateFile::write(std::string_view payload, std::string& error) const {
-    const std::string temporary = path_ + ".new";
     const std::string header = std::string(kMagic) + " " + name_ + " " + std::to_string(version_) +
                                " " + std::to_string(payload.size()) + " " +
                                std::to_string(crc32Of(payload)) + "\n";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot write " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = writeAll(fd, header) && writeAll(fd, payload) && ::fsync(fd) == 0;
-    const int saved = errno;
-    if (::close(fd) != 0 || !written) {
-        error = "cannot write " + temporary + ": " + std::strerror(written ? errno : saved);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-        error = "cannot rename " + temporary + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    // The rename itself is on the disk only once the folder is.
-    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
-    return true;
+    // Root's or the service's alone: held reads and present tags are the site's data.
+    return writeWholeFile(
+        path_,
+        [&](std::string& text, const WholeFileDrain&) {
+            text = header;
+            text.append(payload);
+        },
+        error, 0600);
 }
 
 StateFile::Loaded StateFile::read(std::string& payload, std::string& why) const {

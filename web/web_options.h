@@ -2,11 +2,8 @@
 // fill them, nothing here knows either.
 #pragma once
 
-#include <arpa/inet.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 struct WebOptions {
@@ -21,18 +18,6 @@ struct WebOptions {
 };
 
 // 127.0.0.0/8 and ::1: reachable from this machine only, so no token is asked for there.
-inline bool isLoopbackAddress(const std::string& address) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-        static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-        return std::memcmp(&v6, &loopback, sizeof v6) == 0;
-    }
-    return false;
-}
 
 // The address as a URL's host: an IPv6 one in brackets.
 inline std::string httpHost(const WebOptions& options) {

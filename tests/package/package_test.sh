@@ -125,13 +125,17 @@ grep -q '^rfid-sim summary: connections=1 total=5 ' "$work/console-sim.out" ||
 grep -q '^rfid-sim summary: connections=1 total=5 ' "$work/log-sim.out" ||
     fail "the logger's simulator: $(cat "$work/log-sim.out")"
 
-# The service: the unit, the example configuration and the rotation, the latter two conffiles.
+# The service: the unit, the example configuration, the rotation and the broker's password
+# (empty, root's alone), the last three conffiles.
 unit=$root/lib/systemd/system/rfid-log.service
-for file in lib/systemd/system/rfid-log.service etc/rfid-log/rfid-log.toml etc/logrotate.d/rfid-log; do
+for file in lib/systemd/system/rfid-log.service etc/rfid-log/rfid-log.toml etc/logrotate.d/rfid-log \
+    etc/rfid-log/mqtt-password; do
     [ -f "$root/$file" ] || fail "the package lacks /$file"
 done
+[ "$(stat -c %a "$root/etc/rfid-log/mqtt-password")" = 600 ] ||
+    fail "the broker's password file can be read by others"
 dpkg-deb -e "$deb" "$work/control"
-[ "$(sort "$work/control/conffiles" 2>/dev/null)" = "$(printf '/etc/logrotate.d/rfid-log\n/etc/rfid-log/rfid-log.toml')" ] ||
+[ "$(sort "$work/control/conffiles" 2>/dev/null)" = "$(printf '/etc/logrotate.d/rfid-log\n/etc/rfid-log/mqtt-password\n/etc/rfid-log/rfid-log.toml')" ] ||
     fail "conffiles: $(cat "$work/control/conffiles" 2>/dev/null)"
 grep -qx 'ExecStart=/usr/bin/rfid-log --config /etc/rfid-log/rfid-log.toml' "$unit" ||
     fail "the unit does not start rfid-log with the example's file"

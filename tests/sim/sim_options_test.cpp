@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "loop/loopback_address.h"
 #include "sim/announcement.h"
 
 namespace {

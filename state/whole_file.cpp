@@ -1,4 +1,4 @@
-#include "records/whole_file.h"
+#include "state/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 bool writeWholeFile(const std::string& path,
                     const std::function<void(std::string&, const WholeFileDrain&)>& produce,
-                    std::string& error) {
+                    std::string& error, mode_t mode) {
     struct stat info {};
     const bool inPlace = ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
     const std::string target = inPlace ? path : path + "." + std::to_string(::getpid()) + ".tmp";
@@ -22,7 +22,7 @@ bool writeWholeFile(const std::string& path,
         return false;
     };
     const int flags = O_WRONLY | O_CLOEXEC | (inPlace ? O_TRUNC : O_CREAT | O_EXCL);
-    UniqueFd fd(::open(target.c_str(), flags, 0666));
+    UniqueFd fd(::open(target.c_str(), flags, mode));
     if (!fd) {
         const int failure = errno;
         error = "cannot write " + path + ": " + std::strerror(failure);
@@ -42,5 +42,13 @@ bool writeWholeFile(const std::string& path,
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (fd.close() != 0) return fail(errno);
     if (::rename(target.c_str(), path.c_str()) != 0) return fail(errno);
+    // The rename itself is on the disk only once the folder is.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    if (const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+        ::fsync(dir.get());
+    }
     return true;
 }
