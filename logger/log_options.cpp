@@ -644,7 +644,7 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
         ->default_str("csv");
     app.add_option("-o,--output", raw.output,
                    "Append the records to FILE (-: standard output; none: no records, with --mqtt, "
-                   "--view or --http)")
+                   "--post, --view or --http)")
         ->type_name("FILE")
         ->default_str("standard output");
     app.add_option("--epc", raw.epcs, "Keep reads whose EPC begins with this hex (repeatable)")
@@ -798,8 +798,8 @@ void defineOptions(CLI::App& app, RawOptions& raw, LogOptions& options) {
     app.add_flag("--check", options.checkOnly,
                  "With --config: print the configuration in effect as TOML and exit");
     app.add_option("--state-dir", raw.stateDir,
-                   "Keep presence and the broker's held reads here across restarts (default: "
-                   "$STATE_DIRECTORY)")
+                   "Keep presence and what the broker or the receiver did not take here across "
+                   "restarts (default: $STATE_DIRECTORY)")
         ->type_name("DIR");
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -16,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/broker_process.h"
 #include "tests/harness/log_run.h"
 #include "tests/harness/sim_process.h"
+#include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -269,6 +272,71 @@ TEST(Addresses, AReaderBackIsRetriedAsSoonAsItAnnouncesItself) {
     ASSERT_TRUE(waitForTimes(log, "reader r: connected (rfid-sim SIM-R)\n", 2, 5s)) << log.error();
     ASSERT_EQ(interrupt(log), 0) << log.error();
     EXPECT_EQ(log.error().find("retrying in 16 s"), std::string::npos) << log.error();
+}
+
+}  // namespace
+
+namespace {
+
+// A reload beside --announced: the readers that announced themselves are no reader of the
+// file, so that a reload neither stops them nor takes another reader for one of them.
+TEST(Addresses, AReloadLeavesAnnouncedReadersAloneAndAddsTheFilesOnce) {
+    TempDir dir("rfid-announced");
+    const std::string config = dir.file("rfid-log.toml");
+    const auto write = [&](const std::string& readers) {
+        std::ofstream(config + ".new") << "announced = true\n" << readers;
+        std::rename((config + ".new").c_str(), config.c_str());
+    };
+    const auto reader = [](const std::string& name, const std::string& address) {
+        return "[[reader]]\nname = \"" + name + "\"\naddress = \"" + address + "\"\n";
+    };
+    SimProcess a(quietSim("127.0.0.1"));
+    SimProcess b(announcingSim("127.0.0.2", "SIM-B", "02:00:00:52:46:0b"));
+    SimProcess c(quietSim("127.0.0.3"));
+    ASSERT_TRUE(a.listening() && b.listening() && c.listening());
+    write(reader("a", "127.0.0.1"));
+    LogProcess log({"--config", config});
+    ASSERT_TRUE(log.waitForError("reader SIM-B: connected", 10s)) << log.error();
+
+    write(reader("a", "127.0.0.1") + reader("c", "127.0.0.3"));
+    ::kill(log.pid(), SIGHUP);
+    ASSERT_TRUE(waitForTimes(log, "reloaded ", 1, 10s)) << log.error();
+    ASSERT_TRUE(log.waitForError("reader c: connected", 10s)) << log.error();
+    ::kill(log.pid(), SIGHUP);
+    ASSERT_TRUE(waitForTimes(log, "reloaded ", 2, 10s)) << log.error();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(interrupt(log), 0) << log.error();
+
+    const std::string err = log.error();
+    EXPECT_NE(err.find("2 readers (1 added, 0 removed, 0 restarted, 1 unchanged)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("2 readers (0 added, 0 removed, 0 restarted, 2 unchanged)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("reader SIM-B: done"), err.rfind("reader SIM-B: done")) << err;
+    ASSERT_TRUE(b.waitForSummaries("connection", 1));
+    EXPECT_EQ(b.summaries("connection").size(), 1u) << "the announced reader was stopped";
+    // One reader c in the summary.
+    EXPECT_EQ(err.find("\nreader c ("), err.rfind("\nreader c (")) << err;
+}
+
+// Anyone can announce: a serial that names what the broker's topics keep is not logged.
+TEST(Addresses, AnAnnouncedReaderMayNotTakeANameTheBrokerKeeps) {
+    BrokerProcess broker;
+    SimProcess taken(announcingSim("127.0.0.1", "events", "02:00:00:52:46:0e"));
+    SimProcess fine(announcingSim("127.0.0.2", "SIM-2", "02:00:00:52:46:02"));
+    ASSERT_TRUE(taken.listening() && fine.listening());
+    LogProcess log({"--announced", "-o", "none", "--mqtt",
+                    "mqtt://127.0.0.1:" + std::to_string(broker.port())});
+    ASSERT_TRUE(log.waitForError("reader SIM-2: connected", 10s)) << log.error();
+    ASSERT_TRUE(
+        log.waitForError("reader events: announced at 127.0.0.1:9600; not logged (the "
+                         "name is taken)",
+                         5s))
+        << log.error();
+    ASSERT_EQ(interrupt(log), 0) << log.error();
+    EXPECT_EQ(log.error().find("reader events: connected"), std::string::npos) << log.error();
 }
 
 }  // namespace

@@ -180,6 +180,9 @@ TEST_F(ServiceTest, ABadFileIsRefusedInOneLineAndTheRunGoesOnUntouched) {
     LogProcess log({"--config", config_});
     ASSERT_TRUE(log.waitForError("reader a: connected", 10s)) << log.error();
     writeConfig("output = \"" + output_ + "\"\nflush-ms = \"soon\"\n" + reader("b", "127.0.0.2"));
+    // A rotation's reload: the file moved away is let go of even when the reload is refused.
+    std::this_thread::sleep_for(300ms);
+    std::filesystem::rename(output_, output_ + ".1");
     reload(log, 1, "reload refused");
     const std::string line = "rfid-log: reload refused: " + config_ +
                              ":2:12: flush-ms: a number is wanted, not a string; the running "
@@ -188,7 +191,10 @@ TEST_F(ServiceTest, ABadFileIsRefusedInOneLineAndTheRunGoesOnUntouched) {
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(stop(log), 0) << log.error();
     ASSERT_TRUE(a->waitForSummaries("connection", 1, 10s));
-    EXPECT_EQ(rowsByReader(readFile(output_)).at("a"), sent(*a));
+    const auto before = rowsByReader(readFile(output_ + ".1"));
+    const auto after = rowsByReader(readFile(output_));
+    EXPECT_GT(after.count("a") ? after.at("a") : 0, 0) << "the records stayed in the moved file";
+    EXPECT_EQ(before.at("a") + (after.count("a") ? after.at("a") : 0), sent(*a));
     EXPECT_EQ(a->summaries("connection").size(), 1u);
     EXPECT_EQ(log.error().find("reader b"), std::string::npos) << log.error();
 }
@@ -480,6 +486,10 @@ TEST_F(ServiceTest, ReadsHeldForABrokerDownAtTheEndGoOutFirstAtTheNextStartInOrd
     EXPECT_NE(first.error().find("mqtt: 0 dropped"), std::string::npos) << first.error();
 
     ASSERT_TRUE(broker.start());
+    // A run that never starts (its output cannot be opened) must not lose what is kept.
+    LogProcess failed(args(dir_.file("no-such-folder/x.jsonl"), {"-t", "1"}));
+    EXPECT_EQ(failed.wait(20s), 1) << failed.error();
+    EXPECT_TRUE(std::filesystem::exists(state + "/mqtt-held")) << failed.error();
     LogProcess second(args(dir_.file("second.jsonl"), {"-t", "1.5"}));
     ASSERT_EQ(second.wait(20s), 0) << second.error();
     EXPECT_NE(second.error().find("of the last run from " + state + "/mqtt-held go out first"),

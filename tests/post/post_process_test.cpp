@@ -374,6 +374,17 @@ TEST_F(PostRun, WhatIsHeldAtTheEndIsPostedFirstAtTheNextStart) {
     }
     ASSERT_TRUE(std::ifstream(state + "/post").good()) << "nothing kept in the state directory";
     const std::size_t firstRun = fileRows(file_).size();
+    // Neither a run without --post nor one that never starts (its output cannot be opened)
+    // takes what is kept.
+    {
+        LogProcess plain({"a=127.0.0.1:9641", "-t", "0.5", "-o", receiver.dir() + "/plain.csv",
+                          "--state-dir", state});
+        EXPECT_EQ(plain.wait(15s), 0) << plain.error();
+        LogProcess broken({"a=127.0.0.1:9641", "-t", "0.5", "-o", receiver.dir() + "/none/x.csv",
+                           "--post", receiver.url(), "--state-dir", state});
+        EXPECT_EQ(broken.wait(15s), 1) << broken.error();
+    }
+    ASSERT_TRUE(std::ifstream(state + "/post").good()) << "what was kept is gone";
     ASSERT_GT(firstRun, 0u);
     ASSERT_TRUE(receiver.start());
     LogProcess again(logArgs(receiver, "1.5", {"--post-batch-ms", "200", "--state-dir", state}));

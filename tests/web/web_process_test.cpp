@@ -337,6 +337,38 @@ TEST(WebProcess, WithGs1TheTagsAndTheStreamCarryTheIdentities) {
     EXPECT_GT(identified, 0u);
 }
 
+// A receiver that cannot be reached shows in the health and the metrics while it lasts.
+TEST(WebProcess, APostReceiverThatIsDownShowsInTheHealthAndTheMetrics) {
+    SimProcess sim({"--rate", "100", "--no-announce"});
+    ASSERT_TRUE(sim.listening());
+    LogProcess log({"dock-1=127.0.0.1:9600", "-t", "30", "-o", "none", "--post",
+                    "http://127.0.0.1:9/reads", "--post-batch-ms", "100", "--http", "8080"});
+    ASSERT_TRUE(serving());
+    json health;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            health = json::parse(httpCall(std::string(kBase) + "/healthz").body);
+            for (const json& problem : health.value("problems", json::array())) {
+                if (problem.get<std::string>().rfind("post: cannot deliver to http://127.0.0.1:9",
+                                                     0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        8s))
+        << health.dump();
+    const auto values = samples(httpCall(std::string(kBase) + "/metrics").body);
+    EXPECT_GT(values.at("rfid_post_held_records"), 0);
+    EXPECT_EQ(values.at("rfid_post_delivered_total"), 0);
+    EXPECT_EQ(values.at("rfid_post_dropped_total{why=\"queue\"}"), 0);
+    // A second signal gives up the wait for the receiver.
+    ::kill(log.pid(), SIGINT);
+    std::this_thread::sleep_for(300ms);
+    ::kill(log.pid(), SIGINT);
+    EXPECT_EQ(log.wait(15s), 0) << log.error();
+}
+
 TEST(WebProcess, AStalledClientIsDroppedWhileFastOnesAndTheFileLoseNothing) {
     TempDir dir("rfid-web");
     LogProcess log({"dock-1=127.0.0.1:9600", "-a", "1-4", "-t", "6", "-o", dir.file("reads.csv"),
