@@ -733,30 +733,61 @@ void WebSink::sendStatus() {
 }
 
 void WebSink::sendRows() {
-    std::vector<TagId> changed = figures_.takeChanged();
+    // The rows a big field left over last time go first, then those changed since, each once:
+    // every row gets its turn however many change.
+    std::vector<TagId> fresh = figures_.takeChanged();
+    std::sort(fresh.begin(), fresh.end());
+    std::vector<TagId> changed = std::move(rowsLeft_);
+    rowsLeft_.clear();
+    std::vector<TagId> waiting = changed;
+    std::sort(waiting.begin(), waiting.end());
+    for (const TagId id : fresh) {
+        if (!std::binary_search(waiting.begin(), waiting.end(), id)) changed.push_back(id);
+    }
     if (changed.empty()) return;
-    std::sort(changed.begin(), changed.end());
     const std::int64_t nowUs = wallMicroseconds();
-    std::string shared;  // for the clients without an EPC prefix, made once
+    // In events of a bounded size, and no more of them at a time than half of what a client
+    // may hold: a field of thousands of changing tags is sent over a few ticks rather than
+    // costing every client its stream. The rows not sent now go out first next time.
+    constexpr std::size_t kRowsPerEventBytes = 128 * 1024;
+    constexpr std::size_t kRowsPerTickBytes = StreamQueue::kLimit / 2;
+    std::size_t sent = 0, bytes = 0;
+    std::vector<std::string> shared;  // for the clients without an EPC prefix
+    std::string rows;
+    const auto close = [&](std::vector<std::string>& into, std::string& part) {
+        if (part.empty()) return;
+        part.push_back(']');
+        into.emplace_back();
+        appendSseEvent("tags", part, into.back());
+        part.clear();
+    };
+    for (; sent < changed.size() && bytes < kRowsPerTickBytes; ++sent) {
+        const std::size_t before = rows.size();
+        rows.push_back(rows.empty() ? '[' : ',');
+        appendTagRow(changed[sent], nowUs, rows);
+        bytes += rows.size() - before;
+        if (rows.size() >= kRowsPerEventBytes) close(shared, rows);
+    }
+    close(shared, rows);
+    rowsLeft_.assign(changed.begin() + static_cast<std::ptrdiff_t>(sent), changed.end());
     for (StreamClient* client : streams_) {
         if (!client->filter.tagRows || client->dropped || client->ended) continue;
         const std::string& prefix = client->filter.epcPrefix;
-        if (prefix.empty() && !shared.empty()) {
-            offer(*client, shared);
-            continue;
+        std::vector<std::string> own;
+        if (!prefix.empty()) {
+            std::string part;
+            for (std::size_t i = 0; i < sent; ++i) {
+                if (!epcHasPrefix(tags_.epc(changed[i]), prefix)) continue;
+                part.push_back(part.empty() ? '[' : ',');
+                appendTagRow(changed[i], nowUs, part);
+                if (part.size() >= kRowsPerEventBytes) close(own, part);
+            }
+            close(own, part);
         }
-        std::string rows = "[";
-        for (const TagId id : changed) {
-            if (!prefix.empty() && !epcHasPrefix(tags_.epc(id), prefix)) continue;
-            if (rows.size() > 1) rows.push_back(',');
-            appendTagRow(id, nowUs, rows);
+        for (const std::string& event : prefix.empty() ? shared : own) {
+            if (client->dropped) break;
+            offer(*client, event);
         }
-        rows.push_back(']');
-        if (rows.size() == 2) continue;
-        std::string event;
-        appendSseEvent("tags", rows, event);
-        offer(*client, event);
-        if (prefix.empty()) shared = std::move(event);
     }
 }
 

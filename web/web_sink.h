@@ -130,6 +130,7 @@ class WebSink final : public RunObserver, public LoopParticipant {
     const TagTable& tags_;
     const TagPlaces* places_ = nullptr;
     const TagIdentities* identities_ = nullptr;
+    std::vector<TagId> rowsLeft_;  // tag rows a big field left for the next tick
     std::string token_;
     std::string cert_, key_;  // PEM text, alive as long as the daemon
     UniqueFd listener_;       // until the daemon has it

@@ -369,6 +369,32 @@ TEST(WebProcess, APostReceiverThatIsDownShowsInTheHealthAndTheMetrics) {
     EXPECT_EQ(log.wait(15s), 0) << log.error();
 }
 
+// Thousands of changing tags: their rows reach a dashboard over a few ticks, never as one
+// event bigger than a client may hold.
+TEST(WebProcess, TheRowsOfABigFieldReachTheDashboardsStream) {
+    SimProcess sim({"--rate", "0", "--tags", "6000", "--no-announce"});
+    ASSERT_TRUE(sim.listening());
+    LogProcess log({"dock-1=127.0.0.1:9600", "-t", "30", "-o", "none", "--http", "8080"});
+    ASSERT_TRUE(serving());
+    StreamReader rows(std::string(kBase) + "/api/v1/stream?reads=tags", 20000);
+    std::set<std::string> seen;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            seen.clear();
+            for (const json& batch : readsOf(parseSse(rows.text()), "tags")) {
+                for (const json& row : batch) seen.insert(row["epc"].get<std::string>());
+            }
+            return seen.size() >= 6000;
+        },
+        10s))
+        << seen.size() << " tags seen";
+    const auto values = samples(httpCall(std::string(kBase) + "/metrics").body);
+    EXPECT_EQ(values.at("rfid_http_stream_dropped_total"), 0);
+    ::kill(log.pid(), SIGINT);
+    EXPECT_EQ(log.wait(15s), 0) << log.error();
+    rows.join();
+}
+
 TEST(WebProcess, AStalledClientIsDroppedWhileFastOnesAndTheFileLoseNothing) {
     TempDir dir("rfid-web");
     LogProcess log({"dock-1=127.0.0.1:9600", "-a", "1-4", "-t", "6", "-o", dir.file("reads.csv"),
