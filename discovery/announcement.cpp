@@ -1,6 +1,7 @@
 #include "discovery/announcement.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "discovery/discovery_constants.h"
@@ -37,4 +38,43 @@ std::string blockFromAnnouncement(const std::string& datagram) {
         block += '\n';
     }
     return block;
+}
+
+namespace {
+
+std::string withoutBlanks(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+AnnouncedValues announcedValues(const std::string& datagram) {
+    struct Label {
+        const char* text;
+        std::string AnnouncedValues::*field;
+    };
+    const Label labels[] = {{"IP:", &AnnouncedValues::ip},
+                            {"PORT:", &AnnouncedValues::port},
+                            {"MAC:", &AnnouncedValues::mac},
+                            {"MANUFACTURE NUMBER:", &AnnouncedValues::serial}};
+    AnnouncedValues values;
+    bool seen[4] = {};
+    const std::string block = blockFromAnnouncement(datagram);
+    std::size_t start = 0;
+    while (start < block.size()) {
+        const std::size_t end = block.find('\n', start);
+        const std::string line = block.substr(start, end - start);
+        start = end + 1;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t length = std::strlen(labels[i].text);
+            if (!seen[i] && line.compare(0, length, labels[i].text) == 0) {
+                values.*labels[i].field = withoutBlanks(line.substr(length));
+                seen[i] = true;
+                break;
+            }
+        }
+    }
+    return values;
 }

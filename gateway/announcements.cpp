@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 // The address in one textual form, so that "::1" and "0:0::1" are the same reader.
 std::string canonicalAddress(const std::string& text) {
     char out[INET6_ADDRSTRLEN] = {};
@@ -37,30 +31,10 @@ bool same(const Announcement& a, const Announcement& b) {
 }  // namespace
 
 bool readAnnouncement(const std::string& datagram, const std::string& from, Announcement& out) {
-    struct Label {
-        const char* text;
-        std::string value;
-        bool seen = false;
-    };
-    Label labels[] = {{"IP:", {}}, {"PORT:", {}}, {"MAC:", {}}, {"MANUFACTURE NUMBER:", {}}};
-    const std::string block = blockFromAnnouncement(datagram);
-    std::size_t start = 0;
-    while (start < block.size()) {
-        const std::size_t end = block.find('\n', start);
-        const std::string line = block.substr(start, end - start);
-        start = end + 1;
-        for (Label& label : labels) {
-            const std::size_t length = std::strlen(label.text);
-            if (!label.seen && line.compare(0, length, label.text) == 0) {
-                label.value = trimmed(line.substr(length));
-                label.seen = true;
-                break;
-            }
-        }
-    }
+    const AnnouncedValues values = announcedValues(datagram);
     Announcement announcement;
-    announcement.ip = canonicalAddress(labels[0].value.empty() ? from : labels[0].value);
-    const std::string& port = labels[1].value;
+    announcement.ip = canonicalAddress(values.ip.empty() ? from : values.ip);
+    const std::string& port = values.port;
     if (!port.empty()) {
         if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
             return false;
@@ -69,8 +43,8 @@ bool readAnnouncement(const std::string& datagram, const std::string& from, Anno
         if (value < 1 || value > 65535) return false;
         announcement.port = static_cast<std::uint16_t>(value);
     }
-    announcement.mac = normalMac(labels[2].value);
-    announcement.serial = labels[3].value;
+    announcement.mac = normalMac(values.mac);
+    announcement.serial = values.serial;
     if (announcement.ip.empty()) return false;
     out = std::move(announcement);
     return true;

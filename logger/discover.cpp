@@ -23,12 +23,6 @@ namespace {
 
 constexpr double kDefaultListenSeconds = 3;
 
-std::string trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 // The address as a number, for sorting; none for a text that is no dotted IPv4 address.
 std::optional<std::uint32_t> addressNumber(const std::string& text) {
     in_addr address{};
@@ -52,32 +46,13 @@ bool fileIsEmpty(const std::string& path) {
 }  // namespace
 
 DiscoveredReader discoveredFromAnnouncement(const std::string& datagram, const std::string& from) {
-    struct Label {
-        const char* text;
-        std::string DiscoveredReader::*field;
-    };
-    const Label labels[] = {{"IP:", &DiscoveredReader::ip},
-                            {"PORT:", &DiscoveredReader::port},
-                            {"MAC:", &DiscoveredReader::mac},
-                            {"MANUFACTURE NUMBER:", &DiscoveredReader::serial}};
+    AnnouncedValues values = announcedValues(datagram);
     DiscoveredReader reader;
+    reader.ip = std::move(values.ip);
+    reader.port = std::move(values.port);
+    reader.mac = std::move(values.mac);
+    reader.serial = std::move(values.serial);
     reader.from = from;
-    bool seen[4] = {};
-    const std::string block = blockFromAnnouncement(datagram);
-    std::size_t start = 0;
-    while (start < block.size()) {
-        const std::size_t end = block.find('\n', start);
-        const std::string line = block.substr(start, end - start);
-        start = end + 1;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const std::size_t length = std::strlen(labels[i].text);
-            if (!seen[i] && line.compare(0, length, labels[i].text) == 0) {
-                reader.*labels[i].field = trimmed(line.substr(length));
-                seen[i] = true;
-                break;
-            }
-        }
-    }
     return reader;
 }
 

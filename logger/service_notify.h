@@ -22,9 +22,7 @@ class ServiceNotifier final : public RunObserver, public LoopParticipant {
 
     ServiceNotifier();
 
-    // Whether a service manager listens (NOTIFY_SOCKET set).
-    bool enabled() const { return enabled_; }
-    // The broker's drops, for the status line.
+    // The records the broker link and the POST sink gave up, for the status line.
     void setDroppedSource(std::function<std::uint64_t()> source) { dropped_ = std::move(source); }
 
     // Around a reload: RELOADING=1 now; READY=1 with `status` once it is over.
