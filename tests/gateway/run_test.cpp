@@ -3,8 +3,11 @@
 // it through RunControl.
 #include "gateway/run.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "loop/unique_fd.h"
 #include "tests/harness/loopback_port.h"
 #include "tests/harness/scripted_reader.h"
 #include "tests/harness/sim_process.h"
@@ -471,6 +475,51 @@ TEST(RunTest, TheEndTheyHearIsWhenTheRunEndedNotWhenTheDrainWasOver) {
     // The drain took its limit of two seconds; the end told lies before it, at the duration.
     EXPECT_GE(part.toldAtUs() - part.endUs(), 1'500'000) << err.str();
     EXPECT_GE(part.endUs() - startUs, 1'500'000);
+}
+
+// Each reader costs a descriptor: a run of more readers than the soft limit allows raises the
+// limit (up to the hard one) rather than failing their sockets.
+TEST(RunTest, MoreReadersThanTheSoftDescriptorLimitRaiseIt) {
+    constexpr std::size_t kReaders = 100;
+    constexpr rlim_t kLow = 64;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4 * kReaders) {
+        GTEST_SKIP() << "a hard limit of " << saved.rlim_max << " descriptors";
+    }
+    // A peer that takes every connection into its backlog and never answers: each reader
+    // holds its socket for the whole run.
+    UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(peer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(peer.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(peer.get(), 2 * kReaders), 0);
+    ASSERT_EQ(::getsockname(peer.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    RunOptions options = oneReader(0.5);
+    options.readers.clear();
+    for (std::size_t i = 0; i < kReaders; ++i) {
+        options.readers.push_back({"r" + std::to_string(i), "127.0.0.1", ntohs(address.sin_port)});
+    }
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    rlimit low = saved;
+    low.rlim_cur = kLow;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int status = -1;
+    {
+        ::Run run(options, records, FilterOptions{}, err);
+        status = run.run();
+    }
+    rlimit during{};
+    ::getrlimit(RLIMIT_NOFILE, &during);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(status, 0) << err.str();
+    EXPECT_EQ(err.str().find("Too many open files"), std::string::npos) << err.str();
+    EXPECT_GT(during.rlim_cur, kLow);
 }
 
 }  // namespace
