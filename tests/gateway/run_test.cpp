@@ -522,4 +522,35 @@ TEST(RunTest, MoreReadersThanTheSoftDescriptorLimitRaiseIt) {
     EXPECT_GT(during.rlim_cur, kLow);
 }
 
+// A reader restarted at another address (a reload changed it) connects there, not to where it
+// was before.
+TEST(RunTest, AReaderRestartedAtAnotherAddressConnectsThere) {
+    SimProcess first({"--no-announce", "--rate", "100"});
+    SimProcess second({"--no-announce", "--rate", "100", "--port", "9601", "--serial", "SIM-2"});
+    ASSERT_TRUE(first.listening() && second.listening());
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(oneReader(30), records, FilterOptions{}, err);
+    FakePart& part = run.add(std::make_unique<FakePart>("p", journal));
+    Gateway& gateway = run.gateway();
+    RunControl& control = run.control();
+    int online = 0;
+    part.onState = [&](std::size_t, ReaderState state) {
+        if (state == ReaderState::Online && ++online == 2) control.requestStop();
+    };
+    part.onEachRead = [&](const TagRead&, std::size_t reads) {
+        if (reads == 1) gateway.restartReader(0, {"r", "127.0.0.1", 9601});
+    };
+    const auto start = LoopClock::now();
+    EXPECT_EQ(run.run(), 0) << err.str();
+    EXPECT_LT(LoopClock::now() - start, 10s);
+    EXPECT_EQ(online, 2) << err.str();
+    ASSERT_NE(err.str().find("reader r: connected (rfid-sim SIM-2)\n"), std::string::npos)
+        << err.str();
+    ASSERT_TRUE(second.waitForSummaries("run", 1));
+    EXPECT_EQ(second.summaries("run")[0].text("end"), "stop");
+}
+
 }  // namespace
