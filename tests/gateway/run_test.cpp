@@ -387,6 +387,7 @@ TEST(RunTest, AFailedPollEndsTheRunAsAFailureWithTheReadersStopped) {
     EXPECT_LT(indexOf(journal, "p: end"), indexOf(journal, "p: loop end"));
 }
 
+// A part may use those added before it (the view, the broker's queue): it goes first.
 TEST(RunTest, PartsAreDestroyedInTheReverseOrderOfTheirAdding) {
     Journal journal;
     {
