@@ -503,6 +503,34 @@ TEST(MqttSink, BurstsUnderHalfTheBoundAreNeverDropped) {
     EXPECT_EQ(sink.dropped(), 0u);
 }
 
+// With the broker slow to acknowledge, at most half the bound is in flight: reads that come
+// meanwhile push out the oldest not yet sent, never the newest, as the bound promises.
+TEST(MqttSink, AtTheBoundWithReadsInFlightTheOldestUnsentGoFirst) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/+/reads");
+    ASSERT_TRUE(subscriber.subscribed());
+    MqttOptions options = optionsFor(broker.port(), 0);  // a message per read
+    options.queueLimit = 100;
+    MqttSink sink(options, {"r"}, std::nullopt, nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    // No acknowledgement is read while they come: nothing drives the sink meanwhile.
+    ReadMaker maker;
+    std::vector<json> sent;
+    for (std::uint32_t serial = 0; serial < 130; ++serial) {
+        const TagRead read = maker.make(0, serial);
+        sent.push_back(json::parse(jsonOf(read, "r")));
+        sink.onRead(read);
+    }
+    EXPECT_EQ(sink.dropped(), 30u);
+    endRun(sink);
+    ASSERT_TRUE(subscriber.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 100; }));
+    // The first half went out at once; of the rest, the thirty oldest made room.
+    std::vector<json> expected(sent.begin(), sent.begin() + 50);
+    expected.insert(expected.end(), sent.begin() + 80, sent.end());
+    EXPECT_EQ(readsOn(subscriber, "rfid/r/reads"), expected);
+}
+
 TEST(MqttSink, PastTheBoundTheOldestAreDroppedAndCounted) {
     BrokerProcess broker;
     MqttOptions options = optionsFor(broker.port(), 0);
