@@ -507,7 +507,7 @@ TEST(MqttSink, BurstsUnderHalfTheBoundAreNeverDropped) {
 // meanwhile push out the oldest not yet sent, never the newest, as the bound promises.
 TEST(MqttSink, AtTheBoundWithReadsInFlightTheOldestUnsentGoFirst) {
     BrokerProcess broker;
-    MqttSubscriber subscriber(broker.port(), "rfid/+/reads");
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
     ASSERT_TRUE(subscriber.subscribed());
     MqttOptions options = optionsFor(broker.port(), 0);  // a message per read
     options.queueLimit = 100;
@@ -529,6 +529,64 @@ TEST(MqttSink, AtTheBoundWithReadsInFlightTheOldestUnsentGoFirst) {
     std::vector<json> expected(sent.begin(), sent.begin() + 50);
     expected.insert(expected.end(), sent.begin() + 80, sent.end());
     EXPECT_EQ(readsOn(subscriber, "rfid/r/reads"), expected);
+    // Dropped within the second after the last status, the count still goes out before the end.
+    ASSERT_TRUE(
+        subscriber.waitUntil([](auto& m) { return m.back().topic == "rfid/gateway/sink-test"; }));
+    const auto statuses = subscriber.on("rfid/gateway/sink-test");
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(json::parse(statuses[statuses.size() - 2].payload),
+              json({{"state", "online"}, {"dropped", 30}}));
+    EXPECT_EQ(json::parse(statuses.back().payload), json({{"state", "offline"}}));
+}
+
+// What the last run held when it ended goes out before anything of this run, in its order, also
+// when this run's reads come while the last run's are still going out.
+TEST(MqttSink, TheLastRunsHeldReadsGoOutBeforeThisRunsOwn) {
+    BrokerProcess broker;
+    TempDir dir;
+    const StateFile state(dir.path(), MqttSink::kStateName, MqttSink::kStateVersion);
+    MqttOptions options = optionsFor(broker.port(), 0);  // a message per read
+    options.queueLimit = 1000;                           // at most 500 in flight
+    ReadMaker maker;
+    std::vector<json> sent;
+    {
+        std::ostringstream log;
+        MqttSink last(options, {"r"}, std::nullopt, &log);
+        last.keepState(state);
+        std::string error;
+        ASSERT_TRUE(last.connect(5s, error)) << error;
+        broker.stop();
+        drive(last, 5s, [&] { return !last.connected(); });
+        for (std::uint32_t serial = 0; serial < 600; ++serial) {
+            const TagRead read = maker.make(0, serial);
+            sent.push_back(json::parse(jsonOf(read, "r")));
+            last.onRead(read);
+        }
+        last.onRunEnd(0);
+        last.advance(LoopClock::now() + 10s);  // past the last delivery's wait
+        ASSERT_TRUE(last.drained());
+        EXPECT_NE(log.str().find("600 held reads and events kept in"), std::string::npos)
+            << log.str();
+    }
+    ASSERT_TRUE(broker.start());
+    MqttSubscriber subscriber(broker.port(), "rfid/+/reads");
+    ASSERT_TRUE(subscriber.subscribed());
+    std::ostringstream log;
+    MqttSink sink(options, {"r"}, std::nullopt, &log);
+    sink.keepState(state);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    // The window is full of the last run's reads; this run's come meanwhile.
+    for (std::uint32_t serial = 600; serial < 610; ++serial) {
+        const TagRead read = maker.make(0, serial);
+        sent.push_back(json::parse(jsonOf(read, "r")));
+        sink.onRead(read);
+    }
+    endRun(sink);
+    EXPECT_EQ(sink.dropped(), 0u) << log.str();
+    ASSERT_TRUE(subscriber.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 610; }))
+        << log.str();
+    EXPECT_EQ(readsOn(subscriber, "rfid/r/reads"), sent);
 }
 
 TEST(MqttSink, PastTheBoundTheOldestAreDroppedAndCounted) {
