@@ -28,7 +28,15 @@ TEST(Announcements, TheReaderADatagramNames) {
         {"MAC:02:00:00:52:46:0b\nRFID_READER_INFORMATION:S\n",
          true,
          {"127.0.0.9", 9600, "02:00:00:52:46:0B", "S"}},
+        {datagram("127.0.0.2", "1", "", "S"), true, {"127.0.0.2", 1, "", "S"}},
+        {datagram("127.0.0.2", "65535", "", "S"), true, {"127.0.0.2", 65535, "", "S"}},
+        {datagram("127.0.0.2", "65536", "", "S"), false, {}},
         {datagram("127.0.0.2", "0", "", "S"), false, {}},
+        // A label given twice: the first one counts.
+        {datagram("127.0.0.2", "9601", "", "SIM-A") + "HOST_SERVER_IP:127.0.0.3\n" +
+             "HOST_SERVER_PORT:9602\nRFID_READER_INFORMATION:SIM-B\n",
+         true,
+         {"127.0.0.2", 9601, "", "SIM-A"}},
         {datagram("127.0.0.2", "http", "", "S"), false, {}},
         {datagram("reader.local", "9600", "", "S"), false, {}},
         {"nothing of a reader", true, {"127.0.0.9", 9600, "", ""}},

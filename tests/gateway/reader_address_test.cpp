@@ -69,6 +69,37 @@ TEST(ReaderArgument, Texts) {
     }
 }
 
+// A host name is at most 253 characters in labels of at most 63: each bound taken, the next
+// character past it refused.
+TEST(ReaderArgument, HostNameBounds) {
+    const std::string label63(63, 'a');
+    const std::string longest =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    ASSERT_EQ(longest.size(), 253u);
+    struct Case {
+        std::string host;
+        bool good;
+    };
+    const Case cases[] = {
+        {label63, true},
+        {label63 + "a", false},
+        {"r." + label63 + ".local", true},
+        {"r." + label63 + "a.local", false},
+        {longest, true},
+        {longest + "b", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.host.size()) + " characters: " + c.host);
+        ReaderAddress reader;
+        std::string why;
+        EXPECT_EQ(parseReaderArgument(c.host + ":9700", reader, why), c.good) << why;
+        if (c.good) {
+            EXPECT_EQ(reader.address, c.host);
+            EXPECT_EQ(reader.port, 9700);
+        }
+    }
+}
+
 TEST(ReaderArgument, Identities) {
     struct Case {
         const char* text;
@@ -90,6 +121,9 @@ TEST(ReaderArgument, Identities) {
         {"mac:AA:BB:CC:DD:EE:FG", false, ReaderBy::Address, "", "", "is no MAC"},
         {"serial:", false, ReaderBy::Address, "", "", "an empty serial"},
         {"serial:a\tb", false, ReaderBy::Address, "", "", "control characters"},
+        {"serial:a\x7F", false, ReaderBy::Address, "", "", "control characters"},
+        {"serial:a\x1Fz", false, ReaderBy::Address, "", "", "control characters"},
+        {"serial:~ok", true, ReaderBy::Serial, "~ok", "_ok", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

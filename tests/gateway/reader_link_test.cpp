@@ -386,6 +386,45 @@ TEST_F(LinkTest, TimeHeldBackByTheOutputCountsForNoTimer) {
     now = lastBytes + 4s;
     probed.advance(now);
     EXPECT_FALSE(probed.pendingOutput().empty()) << "no probe once the second was its own";
+
+    // A probe already out when the output holds the reader back: its answer waits in TCP too.
+    takeOutput(probed);
+    const auto probedAt = now;
+    now = probedAt + 3s;
+    probed.waited(3s);
+    probed.advance(now);
+    EXPECT_EQ(probed.phase(), Phase::Running) << "lost while the probe's answer was held back";
+    now = probedAt + 3s + 999ms;
+    probed.advance(now);
+    EXPECT_EQ(probed.phase(), Phase::Running);
+    now = probedAt + 4s;
+    probed.advance(now);
+    EXPECT_EQ(probed.phase(), Phase::Waiting) << "the probe's own second went unanswered";
+}
+
+// The socket may take any part of what is pending, and more may be queued behind the rest:
+// every byte goes once, in order, however the writes are cut.
+TEST_F(LinkTest, WritesCutAnywhereSendEveryByteOnceInOrder) {
+    for (const std::size_t piece : {1, 2, 3, 5, 7, 100}) {
+        SCOPED_TRACE("writes of " + std::to_string(piece) + " bytes");
+        now = t0;
+        ReaderLink link(0, settings, now);
+        link.connected(now);
+        std::string sent;
+        const auto writeSome = [&] {
+            const std::string_view pending = link.pendingOutput();
+            const std::size_t size = std::min(piece, pending.size());
+            sent.append(pending.substr(0, size));
+            link.written(size);
+        };
+        writeSome();
+        // The information request comes while the opening is not yet out.
+        now += 1s;
+        link.advance(now);
+        for (int i = 0; i < 100 && !link.pendingOutput().empty(); ++i) writeSome();
+        EXPECT_EQ(sent, kOpening + kInfoRequest);
+        EXPECT_TRUE(link.pendingOutput().empty());
+    }
 }
 
 TEST_F(LinkTest, StopBeforeTheInventoryRunsEndsAtOnceAndNothingRetriesAfterwards) {
@@ -468,6 +507,54 @@ TEST_F(LinkTest, AReaderSilentBeforeTheStopIsDrainedFromTheStop) {
     now = floodStop + ReaderLink::kDrainLimit;
     flood.advance(now);
     EXPECT_EQ(flood.phase(), Phase::Done);
+}
+
+// A reload's restart is a new reader at the same index: nothing of the old one's connection
+// (its retry pause, its identity, having given up) carries over; its figures go on counting.
+TEST_F(LinkTest, ARestartedReaderStartsAfreshAndKeepsItsFigures) {
+    for (const bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect ? "retrying" : "given up");
+        settings.reconnect = reconnect;
+        ReaderLink link(0, settings, now);
+        bringUp(link);
+        ASSERT_EQ(link.identity(), "rfid-sim SIM-0001");
+        receive(link, TagFields().message());
+        link.closed(true, "connection reset", now);
+        // Failures until the pause has grown.
+        for (int i = 0; i < 4 && link.phase() == Phase::Waiting; ++i) {
+            now = *link.nextDeadline();
+            link.advance(now);
+            link.connectFailed("Connection refused", now);
+        }
+        EXPECT_EQ(link.retryDelay(), reconnect ? 30 : 1);
+        EXPECT_EQ(link.gaveUp(), !reconnect);
+        link.stop(now);
+        ASSERT_EQ(link.phase(), Phase::Done);
+        lines(link);
+
+        settings.reconnect = true;
+        link.restart(settings, now);
+        EXPECT_EQ(link.phase(), Phase::Connecting);
+        EXPECT_FALSE(link.gaveUp());
+        EXPECT_EQ(link.identity(), "") << "the old reader's identity";
+        EXPECT_EQ(link.retryDelay(), 1);
+        link.connectFailed("Connection refused", now);
+        EXPECT_EQ(lines(link),
+                  std::vector<std::string>{"cannot connect (Connection refused); retrying in 1 s"});
+        now = *link.nextDeadline();
+        link.advance(now);
+        // The new reader tells no identity: none is shown, not the old one's.
+        link.connected(now);
+        now += ReaderLink::kOpeningPause;
+        link.advance(now);
+        now += ReaderLink::kIdentifyTimeout;
+        link.advance(now);
+        ASSERT_EQ(link.phase(), Phase::Running);
+        EXPECT_EQ(link.identity(), "");
+        EXPECT_EQ(lines(link), std::vector<std::string>{"connected (no device information)"});
+        EXPECT_EQ(link.reads(), 1u);
+        EXPECT_EQ(link.reconnects(), 1u);
+    }
 }
 
 TEST_F(LinkTest, StatesForObserversAndTimeConnected) {

@@ -3,8 +3,11 @@
 // it through RunControl.
 #include "gateway/run.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <fstream>
@@ -12,7 +15,11 @@
 #include <set>
 #include <sstream>
 
+#include "loop/unique_fd.h"
+#include "tests/harness/loopback_port.h"
+#include "tests/harness/scripted_reader.h"
 #include "tests/harness/sim_process.h"
+#include "tests/protocol/test_bytes.h"
 #include "tests/support/record_parsers.h"
 #include "tests/support/test_support.h"
 
@@ -28,6 +35,7 @@ struct Journal {
 class FakePart : public RunObserver, public LoopParticipant {
   public:
     FakePart(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
+    ~FakePart() override { note("destroyed"); }
 
     // What it does on a read or at the run's end; the time it needs to drain after the end.
     std::function<void(const TagRead&, std::size_t reads)> onEachRead;
@@ -54,6 +62,8 @@ class FakePart : public RunObserver, public LoopParticipant {
     void onRunEnding() override { note("ending"); }
     void onRunEnd(std::int64_t endUs) override {
         EXPECT_GT(endUs, 0);
+        endUs_ = endUs;
+        toldAtUs_ = wallMicroseconds();
         ended_ = true;
         endedAt_ = LoopClock::now();
         drainedAt_ = endedAt_ + drainTime;
@@ -81,6 +91,9 @@ class FakePart : public RunObserver, public LoopParticipant {
     const std::set<std::size_t>& readers() const { return readers_; }
     const std::map<TagId, std::string>& epcOf() const { return epcOf_; }
     LoopClock::time_point endedAt() const { return endedAt_; }
+    // The run's end as told, and the wall clock when it was told.
+    std::int64_t endUs() const { return endUs_; }
+    std::int64_t toldAtUs() const { return toldAtUs_; }
 
   private:
     void note(const std::string& what) { journal_.entries.push_back(name_ + ": " + what); }
@@ -93,6 +106,7 @@ class FakePart : public RunObserver, public LoopParticipant {
     bool ended_ = false;
     bool drainNoted_ = false;
     LoopClock::time_point endedAt_{}, drainedAt_{};
+    std::int64_t endUs_ = 0, toldAtUs_ = 0;
 };
 
 RunOptions oneReader(double seconds) {
@@ -109,6 +123,17 @@ std::size_t indexOf(const Journal& journal, const std::string& entry) {
     }
     ADD_FAILURE() << "no '" << entry << "' in the journal";
     return journal.entries.size();
+}
+
+// What a part heard of one reader's states, in order.
+std::vector<std::string> statesOf(const Journal& journal, const std::string& part,
+                                  std::size_t reader) {
+    const std::string prefix = part + ": reader " + std::to_string(reader) + " ";
+    std::vector<std::string> states;
+    for (const auto& entry : journal.entries) {
+        if (entry.rfind(prefix, 0) == 0) states.push_back(entry.substr(prefix.size()));
+    }
+    return states;
 }
 
 std::size_t csvRecords(const std::string& path) {
@@ -159,6 +184,8 @@ TEST(RunTest, PartsHearEveryReadNumberedThenTheEndInPhasesAndInTheirOrder) {
     EXPECT_LT(indexOf(journal, "b: drained"), indexOf(journal, "a: loop end"));
     EXPECT_LT(indexOf(journal, "a: loop end"), indexOf(journal, "b: loop end"));
     EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(), "b: abandoned"), 0);
+    // Each change of the reader's state heard once: online, then done.
+    EXPECT_EQ(statesOf(journal, "a", 0), (std::vector<std::string>{"1", "3"}));
 
     // The parts' own figures close the summary, in their order.
     const std::string text = err.str();
@@ -358,6 +385,173 @@ TEST(RunTest, AFailedPollEndsTheRunAsAFailureWithTheReadersStopped) {
     EXPECT_EQ(sim.summaries("run")[0].text("end"), "stop");
     EXPECT_LT(indexOf(journal, "p: ending"), indexOf(journal, "p: end"));
     EXPECT_LT(indexOf(journal, "p: end"), indexOf(journal, "p: loop end"));
+}
+
+// A part may use those added before it (the view, the broker's queue): it goes first.
+TEST(RunTest, PartsAreDestroyedInTheReverseOrderOfTheirAdding) {
+    Journal journal;
+    {
+        std::ostringstream err;
+        ::Run run(oneReader(1), RecordOptions{}, FilterOptions{}, err);
+        for (const char* name : {"a", "b", "c"}) run.add(std::make_unique<FakePart>(name, journal));
+    }
+    EXPECT_EQ(journal.entries,
+              (std::vector<std::string>{"c: destroyed", "b: destroyed", "a: destroyed"}));
+}
+
+// Under --quiet the readers' troubles are still told, and nothing else is.
+TEST(RunTest, UnderQuietOnlyTheReadersTroublesAreTold) {
+    const std::uint16_t port = freeLoopbackPort();  // nothing listens there
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        RunOptions options;
+        options.readers = {{"r", "127.0.0.1", port}};
+        options.durationSeconds = 0.3;
+        options.quiet = quiet;
+        RecordOptions records;
+        records.outputNone = true;
+        std::ostringstream err;
+        ::Run run(options, records, FilterOptions{}, err);
+        EXPECT_EQ(run.run(), 0) << err.str();
+        const std::string text = err.str();
+        EXPECT_NE(text.find("reader r: cannot connect (Connection refused); retrying in 1 s\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("reader r: done (0 reads)\n") != std::string::npos, !quiet) << text;
+        EXPECT_EQ(text.find("summary: ") != std::string::npos, !quiet) << text;
+    }
+}
+
+// A reader whose restart waits for its drain and that is removed meanwhile stays removed: it
+// is done once drained and never connects again.
+TEST(RunTest, AReaderRemovedWhileItsRestartWaitsForTheDrainStaysDone) {
+    SimProcess sim({"--no-announce", "--rate", "100"});
+    ASSERT_TRUE(sim.listening());
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    Journal journal;
+    // Reads come a second after the start; the run goes on well past the drain.
+    ::Run run(oneReader(2.5), records, FilterOptions{}, err);
+    FakePart& part = run.add(std::make_unique<FakePart>("p", journal));
+    Gateway& gateway = run.gateway();
+    gateway.setOpenEnded(true);  // the run goes on without readers, until its duration
+    const std::uint16_t elsewhere = freeLoopbackPort();
+    part.onEachRead = [&](const TagRead&, std::size_t reads) {
+        if (reads != 1) return;
+        gateway.restartReader(0, {"r", "127.0.0.1", elsewhere});
+        gateway.removeReader(0);
+    };
+    EXPECT_EQ(run.run(), 0) << err.str();
+    EXPECT_EQ(statesOf(journal, "p", 0), (std::vector<std::string>{"1", "3"})) << err.str();
+    EXPECT_LT(indexOf(journal, "p: reader 0 3"), indexOf(journal, "p: ending"));
+    ASSERT_TRUE(sim.waitForSummaries("run", 1));
+    EXPECT_EQ(sim.summaries("run")[0].text("end"), "stop");
+}
+
+// The parts hear the moment the run ended (here its duration), not when the readers' drain was
+// over: a reader that never falls quiet after the stop holds the drain for its whole limit.
+TEST(RunTest, TheEndTheyHearIsWhenTheRunEndedNotWhenTheDrainWasOver) {
+    const std::uint16_t port = freeLoopbackPort();
+    std::string reports;
+    for (int i = 0; i < 100; ++i) reports += TagFields().message();
+    ScriptedReader reader(port);
+    // The opening, and the information request after it.
+    reader.expect(openingBytes())
+        .send(hexBytes("7E 52 64") + "scripted\r\n")
+        .expect(hexBytes("7E 61 66"))
+        .sendInPieces(reports, {TagFields().message().size()}, 50ms);  // five seconds of reads
+    reader.start();
+    RunOptions options = oneReader(1.5);
+    options.readers = {{"r", "127.0.0.1", port}};
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(options, records, FilterOptions{}, err);
+    FakePart& part = run.add(std::make_unique<FakePart>("p", journal));
+    const std::int64_t startUs = wallMicroseconds();
+    EXPECT_EQ(run.run(), 0) << err.str();
+    ASSERT_GT(part.reads().size(), 0u) << err.str();
+    // The drain took its limit of two seconds; the end told lies before it, at the duration.
+    EXPECT_GE(part.toldAtUs() - part.endUs(), 1'500'000) << err.str();
+    EXPECT_GE(part.endUs() - startUs, 1'500'000);
+}
+
+// Each reader costs a descriptor: a run of more readers than the soft limit allows raises the
+// limit (up to the hard one) rather than failing their sockets.
+TEST(RunTest, MoreReadersThanTheSoftDescriptorLimitRaiseIt) {
+    constexpr std::size_t kReaders = 100;
+    constexpr rlim_t kLow = 64;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4 * kReaders) {
+        GTEST_SKIP() << "a hard limit of " << saved.rlim_max << " descriptors";
+    }
+    // A peer that takes every connection into its backlog and never answers: each reader
+    // holds its socket for the whole run.
+    UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(peer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(peer.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(peer.get(), 2 * kReaders), 0);
+    ASSERT_EQ(::getsockname(peer.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    RunOptions options = oneReader(0.5);
+    options.readers.clear();
+    for (std::size_t i = 0; i < kReaders; ++i) {
+        options.readers.push_back({"r" + std::to_string(i), "127.0.0.1", ntohs(address.sin_port)});
+    }
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    rlimit low = saved;
+    low.rlim_cur = kLow;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int status = -1;
+    {
+        ::Run run(options, records, FilterOptions{}, err);
+        status = run.run();
+    }
+    rlimit during{};
+    ::getrlimit(RLIMIT_NOFILE, &during);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(status, 0) << err.str();
+    EXPECT_EQ(err.str().find("Too many open files"), std::string::npos) << err.str();
+    EXPECT_GT(during.rlim_cur, kLow);
+}
+
+// A reader restarted at another address (a reload changed it) connects there, not to where it
+// was before.
+TEST(RunTest, AReaderRestartedAtAnotherAddressConnectsThere) {
+    SimProcess first({"--no-announce", "--rate", "100"});
+    SimProcess second({"--no-announce", "--rate", "100", "--port", "9601", "--serial", "SIM-2"});
+    ASSERT_TRUE(first.listening() && second.listening());
+    RecordOptions records;
+    records.outputNone = true;
+    std::ostringstream err;
+    Journal journal;
+    ::Run run(oneReader(30), records, FilterOptions{}, err);
+    FakePart& part = run.add(std::make_unique<FakePart>("p", journal));
+    Gateway& gateway = run.gateway();
+    RunControl& control = run.control();
+    int online = 0;
+    part.onState = [&](std::size_t, ReaderState state) {
+        if (state == ReaderState::Online && ++online == 2) control.requestStop();
+    };
+    part.onEachRead = [&](const TagRead&, std::size_t reads) {
+        if (reads == 1) gateway.restartReader(0, {"r", "127.0.0.1", 9601});
+    };
+    const auto start = LoopClock::now();
+    EXPECT_EQ(run.run(), 0) << err.str();
+    EXPECT_LT(LoopClock::now() - start, 10s);
+    EXPECT_EQ(online, 2) << err.str();
+    ASSERT_NE(err.str().find("reader r: connected (rfid-sim SIM-2)\n"), std::string::npos)
+        << err.str();
+    ASSERT_TRUE(second.waitForSummaries("run", 1));
+    EXPECT_EQ(second.summaries("run")[0].text("end"), "stop");
 }
 
 }  // namespace

@@ -234,6 +234,27 @@ TEST(Addresses, EveryReaderThatAnnouncesItselfIsLoggedAsItComes) {
     }
 }
 
+// An announced reader whose name (its serial made a name) a given reader already has is that
+// reader, not one more of the same name; another announced reader still comes.
+TEST(Addresses, AnAnnouncedReaderOfAGivenReadersNameIsNotAddedTwice) {
+    SimProcess given(quietSim("127.0.0.2"));
+    SimProcess same(announcingSim("127.0.0.1", "SIM 7/a", "02:00:00:52:46:07"));
+    ASSERT_TRUE(given.listening() && same.listening()) << given.error() << same.error();
+    LogProcess log({"SIM_7_a=127.0.0.2", "--announced"});
+    ASSERT_TRUE(log.waitForError("reader SIM_7_a: connected (rfid-sim SIM-0001)", 10s))
+        << log.error();
+    // Announced after the first: once it is logged, the first one's announcements were heard.
+    SimProcess other(announcingSim("127.0.0.3", "SIM-3", "02:00:00:52:46:03"));
+    ASSERT_TRUE(other.listening()) << other.error();
+    ASSERT_TRUE(log.waitForError("reader SIM-3: connected to 127.0.0.3:9600", 10s)) << log.error();
+    ASSERT_EQ(interrupt(log), 0) << log.error();
+    EXPECT_EQ(log.error().find("reader SIM_7_a: announced"), std::string::npos) << log.error();
+    const auto rows = rowsPerReader(log.output());
+    EXPECT_EQ(rows.size(), 2u);
+    ASSERT_TRUE(given.waitForSummaries("connection", 1));
+    EXPECT_EQ(rows.count("SIM_7_a") ? rows.at("SIM_7_a") : -1, sentTotal(given));
+}
+
 TEST(Addresses, AnAnnouncedReaderTakesTheLocationNamedForIt) {
     SimProcess sim(announcingSim("127.0.0.1", "SIM-1", "02:00:00:52:46:01"));
     ASSERT_TRUE(sim.listening()) << sim.error();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -70,6 +71,19 @@ void drive(MqttSink& sink, std::chrono::milliseconds limit, const std::function<
             sink.onPoll(fds.data(), fds.size(), LoopClock::now());
         }
         sink.advance(LoopClock::now());
+    } while (!done() && LoopClock::now() < end);
+}
+
+// As drive(), with the time handed to the sink standing still at `now`: only what the broker
+// answers can move the sink on, none of its time-outs.
+void driveAt(MqttSink& sink, LoopClock::time_point now, std::chrono::milliseconds limit,
+             const std::function<bool()>& done) {
+    const auto end = LoopClock::now() + limit;
+    do {
+        std::vector<pollfd> fds;
+        sink.addPollFds(fds);
+        if (::poll(fds.data(), fds.size(), 20) > 0) sink.onPoll(fds.data(), fds.size(), now);
+        sink.advance(now);
     } while (!done() && LoopClock::now() < end);
 }
 
@@ -200,7 +214,42 @@ TEST(MqttSink, BatchesByTimeWhenFewReadsCome) {
     drive(sink, 2s, [&] { return !subscriber.messages().empty(); });
     ASSERT_EQ(subscriber.messages().size(), 1u);
     EXPECT_EQ(json::parse(subscriber.messages()[0].payload).size(), 5u);
+
+    // The next batch gathers for its own time, from its own first read.
+    for (std::uint32_t serial = 5; serial < 8; ++serial) sink.onRead(maker.make(0, serial));
+    const auto fedAgain = LoopClock::now();
+    drive(sink, 50ms, [] { return false; });
+    if (LoopClock::now() - fedAgain < 90ms) {
+        EXPECT_EQ(subscriber.messages().size(), 1u) << "the second batch went before its time";
+    }
+    drive(sink, 2s, [&] { return subscriber.messages().size() >= 2; });
+    ASSERT_EQ(subscriber.messages().size(), 2u);
+    EXPECT_EQ(json::parse(subscriber.messages()[1].payload).size(), 3u);
     endRun(sink);
+}
+
+// Reads that keep coming, slower than the batch time but never pausing for it: a batch goes
+// every batch time, counted from its first read, not only once the reads stop.
+TEST(MqttSink, SteadyReadsGoOutEveryBatchTime) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/+/reads");
+    ASSERT_TRUE(subscriber.subscribed());
+    MqttSink sink(optionsFor(broker.port(), 100), {"r"}, std::nullopt, nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    ReadMaker maker;
+    const auto start = LoopClock::now();
+    std::uint32_t serial = 0;
+    while (LoopClock::now() - start < 600ms) {
+        sink.onRead(maker.make(0, serial++));
+        drive(sink, 30ms, [] { return false; });
+    }
+    // Some five batches have gone and been taken meanwhile: what is held is the last one's.
+    EXPECT_LT(sink.held(), serial / 2) << serial << " reads";
+    endRun(sink);
+    EXPECT_TRUE(
+        subscriber.waitUntil([&](auto& m) { return countReads(m, "rfid/r/reads") >= serial; }, 5s));
+    EXPECT_GE(subscriber.messages().size(), 3u);
 }
 
 TEST(MqttSink, RetainedStatusesOfReadersAndGateway) {
@@ -376,6 +425,75 @@ TEST(MqttSink, ASecondOutageStartsAgainAtTheFirstRetryDelay) {
     endRun(sink);
 }
 
+// The retry pauses as the sink's deadlines show them, the time handed to it as the loop would
+// after each wait: a refused retry doubles the pause up to eight seconds; during the run's last
+// delivery, every retry comes half a second after the one before, until it gives up.
+TEST(MqttSink, RetryPausesDoubleUpToTheLongestButStayShortDuringTheLastDelivery) {
+    BrokerProcess broker;
+    std::ostringstream log;
+    MqttSink sink(optionsFor(broker.port(), 50), {"r"}, std::nullopt, &log);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    broker.stop();
+    drive(sink, 5s, [&] { return !sink.connected(); });
+    ASSERT_FALSE(sink.connected());
+    const auto pausesUntil = [&sink](std::size_t count) {
+        std::vector<std::chrono::milliseconds::rep> pauses;
+        auto at = sink.nextDeadline();
+        while (at && pauses.size() < count && !sink.drained()) {
+            sink.advance(*at);  // the retry, refused at once on loopback
+            const auto next = sink.nextDeadline();
+            if (next) {
+                pauses.push_back(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*next - *at).count());
+            }
+            at = next;
+        }
+        return pauses;
+    };
+    EXPECT_EQ(pausesUntil(6),
+              (std::vector<std::chrono::milliseconds::rep>{1000, 2000, 4000, 8000, 8000, 8000}))
+        << log.str();
+
+    ReadMaker maker;
+    sink.onRead(maker.make(0, 1));
+    sink.onRunEnd(0);  // tries at once, then every half second for five seconds
+    const auto flushPauses = pausesUntil(100);
+    ASSERT_GE(flushPauses.size(), 8u) << log.str();
+    for (std::size_t i = 0; i + 1 < flushPauses.size(); ++i) {
+        EXPECT_EQ(flushPauses[i], 500) << "retry " << i << " of the last delivery";
+    }
+    EXPECT_TRUE(sink.drained());
+    EXPECT_EQ(sink.dropped(), 1u);
+}
+
+// The clean end goes as fast as the broker answers: the offline status once the broker has taken
+// what was held, then the DISCONNECT, and the end is over when the broker has closed; none of
+// it waits for a time-out. The clock stands still meanwhile, so a wait for one would never end.
+TEST(MqttSink, TheCleanEndFollowsTheBrokersAnswersNotItsTimeOuts) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
+    ASSERT_TRUE(subscriber.subscribed());
+    std::ostringstream log;
+    MqttSink sink(optionsFor(broker.port(), 250), {"r"}, std::nullopt, &log);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    sink.onReaderState(0, ReaderState::Online, "sim");
+    ReadMaker maker;
+    for (std::uint32_t serial = 0; serial < 30; ++serial) sink.onRead(maker.make(0, serial));
+    const auto endAt = LoopClock::now();
+    sink.onRunEnd(0);
+    driveAt(sink, endAt, 2s, [&] { return sink.drained(); });
+    EXPECT_TRUE(sink.drained()) << "the end waited for a time-out" << log.str();
+    EXPECT_EQ(sink.dropped(), 0u);
+    EXPECT_TRUE(subscriber.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 30; }));
+    ASSERT_TRUE(subscriber.waitUntil(
+        [](auto& m) { return !m.empty() && m.back().topic == "rfid/gateway/sink-test"; }));
+    EXPECT_EQ(json::parse(subscriber.on("rfid/gateway/sink-test").back().payload),
+              json({{"state", "offline"}}));
+    EXPECT_EQ(log.str().find("lost the broker"), std::string::npos) << log.str();
+}
+
 // The broker comes back while the next retry is still a while off (the backoff has grown);
 // the run's end does not wait for that retry but tries at once, so nothing held is lost.
 TEST(MqttSink, TheEndOfTheRunRetriesAtOnce) {
@@ -427,6 +545,92 @@ TEST(MqttSink, BurstsUnderHalfTheBoundAreNeverDropped) {
     EXPECT_TRUE(
         subscriber.waitUntil([&](auto& m) { return countReads(m, "rfid/r/reads") >= serial; }));
     EXPECT_EQ(sink.dropped(), 0u);
+}
+
+// With the broker slow to acknowledge, at most half the bound is in flight: reads that come
+// meanwhile push out the oldest not yet sent, never the newest, as the bound promises.
+TEST(MqttSink, AtTheBoundWithReadsInFlightTheOldestUnsentGoFirst) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
+    ASSERT_TRUE(subscriber.subscribed());
+    MqttOptions options = optionsFor(broker.port(), 0);  // a message per read
+    options.queueLimit = 100;
+    MqttSink sink(options, {"r"}, std::nullopt, nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    // No acknowledgement is read while they come: nothing drives the sink meanwhile.
+    ReadMaker maker;
+    std::vector<json> sent;
+    for (std::uint32_t serial = 0; serial < 130; ++serial) {
+        const TagRead read = maker.make(0, serial);
+        sent.push_back(json::parse(jsonOf(read, "r")));
+        sink.onRead(read);
+    }
+    EXPECT_EQ(sink.dropped(), 30u);
+    endRun(sink);
+    ASSERT_TRUE(subscriber.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 100; }));
+    // The first half went out at once; of the rest, the thirty oldest made room.
+    std::vector<json> expected(sent.begin(), sent.begin() + 50);
+    expected.insert(expected.end(), sent.begin() + 80, sent.end());
+    EXPECT_EQ(readsOn(subscriber, "rfid/r/reads"), expected);
+    // Dropped within the second after the last status, the count still goes out before the end.
+    ASSERT_TRUE(
+        subscriber.waitUntil([](auto& m) { return m.back().topic == "rfid/gateway/sink-test"; }));
+    const auto statuses = subscriber.on("rfid/gateway/sink-test");
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(json::parse(statuses[statuses.size() - 2].payload),
+              json({{"state", "online"}, {"dropped", 30}}));
+    EXPECT_EQ(json::parse(statuses.back().payload), json({{"state", "offline"}}));
+}
+
+// What the last run held when it ended goes out before anything of this run, in its order, also
+// when this run's reads come while the last run's are still going out.
+TEST(MqttSink, TheLastRunsHeldReadsGoOutBeforeThisRunsOwn) {
+    BrokerProcess broker;
+    TempDir dir;
+    const StateFile state(dir.path(), MqttSink::kStateName, MqttSink::kStateVersion);
+    MqttOptions options = optionsFor(broker.port(), 0);  // a message per read
+    options.queueLimit = 1000;                           // at most 500 in flight
+    ReadMaker maker;
+    std::vector<json> sent;
+    {
+        std::ostringstream log;
+        MqttSink last(options, {"r"}, std::nullopt, &log);
+        last.keepState(state);
+        std::string error;
+        ASSERT_TRUE(last.connect(5s, error)) << error;
+        broker.stop();
+        drive(last, 5s, [&] { return !last.connected(); });
+        for (std::uint32_t serial = 0; serial < 600; ++serial) {
+            const TagRead read = maker.make(0, serial);
+            sent.push_back(json::parse(jsonOf(read, "r")));
+            last.onRead(read);
+        }
+        last.onRunEnd(0);
+        last.advance(LoopClock::now() + 10s);  // past the last delivery's wait
+        ASSERT_TRUE(last.drained());
+        EXPECT_NE(log.str().find("600 held reads and events kept in"), std::string::npos)
+            << log.str();
+    }
+    ASSERT_TRUE(broker.start());
+    MqttSubscriber subscriber(broker.port(), "rfid/+/reads");
+    ASSERT_TRUE(subscriber.subscribed());
+    std::ostringstream log;
+    MqttSink sink(options, {"r"}, std::nullopt, &log);
+    sink.keepState(state);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    // The window is full of the last run's reads; this run's come meanwhile.
+    for (std::uint32_t serial = 600; serial < 610; ++serial) {
+        const TagRead read = maker.make(0, serial);
+        sent.push_back(json::parse(jsonOf(read, "r")));
+        sink.onRead(read);
+    }
+    endRun(sink);
+    EXPECT_EQ(sink.dropped(), 0u) << log.str();
+    ASSERT_TRUE(subscriber.waitUntil([](auto& m) { return countReads(m, "rfid/r/reads") >= 610; }))
+        << log.str();
+    EXPECT_EQ(readsOn(subscriber, "rfid/r/reads"), sent);
 }
 
 TEST(MqttSink, PastTheBoundTheOldestAreDroppedAndCounted) {
@@ -514,6 +718,96 @@ TEST(MqttSink, LoginsWithAndWithoutTheRightPassword) {
             EXPECT_EQ(error.find("guess"), std::string::npos) << "the password shows";
         }
     }
+}
+
+// The password: the first line of the file (without its line end, LF or CRLF) wins over the
+// environment's; the environment's when no file is given; none without either.
+TEST(MqttPassword, TheFilesFirstLineOrTheEnvironments) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // its content; none: no file given
+        const char* environment;
+        std::optional<std::string> password;
+    };
+    const Case cases[] = {
+        {"LF", "s3cret pass\n", nullptr, "s3cret pass"},
+        {"CRLF", "s3cret pass\r\n", nullptr, "s3cret pass"},
+        {"no line end", "s3cret", nullptr, "s3cret"},
+        {"first line only", "one\r\ntwo\r\n", nullptr, "one"},
+        {"a CR inside stays", "a\rb\n", nullptr, "a\rb"},
+        {"empty file", "", nullptr, ""},
+        {"the file wins", "from file\n", "from environment", "from file"},
+        {"environment", std::nullopt, "from environment", "from environment"},
+        {"neither", std::nullopt, nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttOptions options;
+        if (c.file) {
+            options.passwordFile = dir.file("password");
+            std::ofstream(options.passwordFile, std::ios::binary | std::ios::trunc) << *c.file;
+        }
+        std::optional<std::string> password = "sentinel";
+        std::string error;
+        EXPECT_TRUE(resolveMqttPassword(options, c.environment, password, error)) << error;
+        EXPECT_EQ(password, c.password);
+    }
+    MqttOptions missing;
+    missing.passwordFile = dir.file("none");
+    std::optional<std::string> password;
+    std::string error;
+    EXPECT_FALSE(resolveMqttPassword(missing, "from environment", password, error));
+    EXPECT_EQ(error, "mqtt: cannot read the password file " + missing.passwordFile +
+                         ": No such file or directory");
+}
+
+// A reload's new connection settings: the link is made again with them, what it holds kept. A
+// broker the new settings cannot reach is said to be lost, and under a new client id the
+// gateway's status (and its will) go to the new id's topic.
+TEST(MqttSink, AReconfiguredLinkConnectsWithTheNewSettings) {
+    BrokerProcess broker;
+    MqttSubscriber subscriber(broker.port(), "rfid/#");
+    ASSERT_TRUE(subscriber.subscribed());
+    std::ostringstream log;
+    const MqttOptions options = optionsFor(broker.port(), 0);
+    MqttSink sink(options, {"r"}, std::nullopt, &log);
+    std::string error;
+    ASSERT_TRUE(sink.connect(5s, error)) << error;
+    EXPECT_FALSE(sink.reconfigure(options, std::nullopt)) << "nothing of the link changed";
+
+    MqttOptions away = options;
+    away.port = freeLoopbackPort();  // nothing listens there
+    EXPECT_TRUE(sink.reconfigure(away, std::nullopt));
+    sink.advance(LoopClock::now());  // the new link, refused at once on loopback
+    EXPECT_FALSE(sink.connected());
+    EXPECT_NE(log.str().find("lost the broker at 127.0.0.1:" + std::to_string(away.port) +
+                             " (Connection refused); retrying in 0.5 s\n"),
+              std::string::npos)
+        << log.str();
+    ReadMaker maker;
+    sink.onRead(maker.make(0, 1));  // held meanwhile
+
+    MqttOptions renamed = options;
+    renamed.clientId = "sink-renamed";
+    EXPECT_TRUE(sink.reconfigure(renamed, std::nullopt));
+    drive(sink, 5s, [&] { return sink.connected() && sink.held() == 0; });
+    ASSERT_TRUE(sink.connected()) << log.str();
+    endRun(sink);
+    // The gateway's last word comes after the held read: its offline status.
+    ASSERT_TRUE(subscriber.waitUntil([](auto& m) {
+        return countReads(m, "rfid/r/reads") == 1 &&
+               m.back().topic.rfind("rfid/gateway/", 0) == 0 &&
+               json::parse(m.back().payload) == json({{"state", "offline"}});
+    })) << log.str();
+    EXPECT_EQ(subscriber.messages().back().topic, "rfid/gateway/sink-renamed");
+    const auto statuses = subscriber.on("rfid/gateway/sink-renamed");
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(json::parse(statuses[0].payload), json({{"state", "online"}, {"dropped", 0}}));
+    EXPECT_EQ(readsOn(subscriber, "rfid/r/reads").size(), 1u);
+    // The old id's connection was dropped without a goodbye: its will says it is gone.
+    EXPECT_EQ(json::parse(subscriber.on("rfid/gateway/sink-test").back().payload),
+              json({{"state", "offline"}}));
 }
 
 TEST(MqttSink, AnUnreachableBrokerFailsAtOnceWithOneLine) {
