@@ -106,8 +106,8 @@ void LocationMap::addReader(std::string name) {
     for (std::size_t a = 0; a < kAntennaSlots; ++a) {
         std::uint32_t& slot = byAntenna_[reader * kAntennaSlots + a];
         if (slot != kUnassigned) continue;
-        slot = static_cast<std::uint32_t>(names_.size());
-        names_.push_back(defaultName(name, static_cast<int>(a)));
+        // A place of this name may be known already (a restored state's): it is this one.
+        slot = intern(defaultName(name, static_cast<int>(a)));
     }
     readers_.push_back(std::move(name));
 }

@@ -21,7 +21,8 @@ class LocationMap {
                std::string& why, bool laterReaders = false);
 
     // A reader that came after the map was built (its index: the next one): the antennas the
-    // locations named for it are theirs, the others places of their own, named after it.
+    // locations named for it are theirs, the others places of their own, named after it (the
+    // place of that name where there is one already, as a restored state makes).
     void addReader(std::string name);
     std::size_t readers() const { return readers_.size(); }
 

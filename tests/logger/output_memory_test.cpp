@@ -17,7 +17,9 @@
 
 #include "records/record_output.h"
 #include "tests/harness/log_run.h"
+#include "tests/harness/scripted_reader.h"
 #include "tests/harness/sim_process.h"
+#include "tests/protocol/test_bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -217,6 +219,39 @@ TEST(OutputMemory, AStalledPipeKeepsTheLoggerWithinItsHoldLimitAndGetsEveryRecor
         EXPECT_LT(runningPeak, kPeakLimitKib) << "peak resident KiB after the stall and the drain";
         EXPECT_LT(lifePeak, kPeakLimitKib) << "peak resident KiB of the whole run";
     }
+}
+
+// The output's reader has stopped reading: the logger never blocks in a write, so the run's
+// own timers still go (the duration ends the reads on time: the reader is told to stop), and
+// once the records are read again every one arrives and the run ends well.
+TEST(OutputMemory, AStalledPipeHoldsUpNoTimerOfTheRun) {
+    constexpr int kReports = 20000;  // some 2 MB of records: far more than the pipe takes
+    std::string reports;
+    for (int i = 0; i < kReports; ++i) {
+        TagFields fields;
+        fields.epc = "epc-" + std::to_string(100000 + i) + "..";
+        reports += fields.message();
+    }
+    ScriptedReader reader;
+    reader.expect(openingBytes())
+        .send(hexBytes("7E 52 64") + "scripted\r\n")
+        .expect(hexBytes("7E 61 66"))
+        .send(reports);
+    reader.start();
+    const auto start = std::chrono::steady_clock::now();
+    // The reads start a second after the opening (the identification), the stop a second later.
+    PipedLog log({"127.0.0.1", "-t", "2"});
+    const std::string stop = hexBytes("7E 61 73 0D 0A");
+    ASSERT_TRUE(pollUntil([&] { return reader.received().find(stop) != std::string::npos; }, 5s))
+        << "the duration did not stop the reader\n"
+        << log.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    std::string csv;
+    EXPECT_TRUE(log.readToEnd(csv, 30s)) << "standard output never ended";
+    long lifePeak = 0;
+    const int status = log.wait(10s, lifePeak);
+    ASSERT_EQ(status, 0) << log.error();
+    EXPECT_EQ(checkRecords(csv), kReports);
 }
 
 // A run ended while the output takes nothing: the readers are told to stop, but their reads

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 TEST(LocationMapTest, AReaderAddedLaterHasPlacesOfItsOwn) {
@@ -23,10 +25,6 @@ TEST(LocationMapTest, AReaderAddedLaterHasPlacesOfItsOwn) {
     EXPECT_EQ(map.size(), placesBefore + 2 * 9);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(LocationMapTest, LocationsNamingReadersYetToComeApplyWhenTheyCome) {
     LocationMap map;
     std::string why;
@@ -44,9 +42,37 @@ TEST(LocationMapTest, LocationsNamingReadersYetToComeApplyWhenTheyCome) {
     EXPECT_EQ(map.name(map.locate(2, 1)), "shelf");
     EXPECT_EQ(map.name(map.locate(2, 3)), "SIM-7/3");
 
+    // The same antenna of a reader yet to come named twice for one place is that place, as
+    // for a known reader.
+    ASSERT_TRUE(
+        map.build({"dock-1"},
+                  {{"door", {{"dock-1", 1}, {"late", 1}}}, {"door", {{"late", 1}, {"dock-1", 1}}}},
+                  why, true))
+        << why;
+    map.addReader("late");
+    EXPECT_EQ(map.name(map.locate(1, 1)), "door");
+    EXPECT_EQ(map.locate(1, 1), map.locate(0, 1));
+
     // One antenna of a reader yet to come in two places is refused as for a known one.
     EXPECT_FALSE(map.build({}, {{"a", {{"late", 1}}}, {"b", {{"late", 1}}}}, why, true));
     EXPECT_NE(why.find("late/1 is already in a"), std::string::npos) << why;
+}
+
+// Every place has a name of its own: a reader that comes after its places were known by name
+// (restored from a state) takes those places rather than making others of the same names.
+TEST(LocationMapTest, AReaderThatComesLaterTakesThePlacesAlreadyKnownByItsNames) {
+    LocationMap map;
+    std::string why;
+    ASSERT_TRUE(map.build({"dock-1"}, {}, why, true)) << why;
+    const std::uint32_t known = map.intern("late/3");
+    const std::size_t placesBefore = map.size();
+    map.addReader("late");
+    EXPECT_EQ(map.locate(1, 3), known);
+    EXPECT_EQ(map.name(map.locate(1, 4)), "late/4");
+    EXPECT_EQ(map.size(), placesBefore + 8);
+    std::set<std::string> names;
+    for (std::uint32_t i = 0; i < map.size(); ++i) names.insert(map.name(i));
+    EXPECT_EQ(names.size(), map.size());
 }
 
 }  // namespace

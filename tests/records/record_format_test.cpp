@@ -154,6 +154,27 @@ TEST(ReadRecords, NumbersAreTheConsolesDigits) {
     }
 }
 
+// JSON has no spelling for an infinity, and none is a signal strength: the three characters
+// that read as one (or as no number) give no RSSI, in both formats.
+TEST(ReadRecords, AnRssiThatIsNoFiniteNumberIsAbsent) {
+    const Report report;
+    for (const char* rssi : {"inf", "INF", "Inf", "nan", "NaN", "n/a", "---"}) {
+        SCOPED_TRACE(rssi);
+        const TagRead read = report.read(false, rssi);
+        EXPECT_FALSE(read.rssi.has_value());
+        std::string csv;
+        appendReadRecord(OutputFormat::Csv, read, "r", csv);
+        const CsvRows rows = parseCsv(csv);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][6], "");
+        std::string line;
+        appendReadRecord(OutputFormat::Jsonl, read, "r", line);
+        json parsed;
+        ASSERT_NO_THROW(parsed = json::parse(line)) << line;
+        EXPECT_TRUE(parsed["rssi"].is_null()) << line;
+    }
+}
+
 TEST(ReadRecords, AwkwardReaderNamesParseBackInBothFormats) {
     const Report report;
     struct Case {
@@ -294,14 +315,64 @@ TEST(DiscoveredRecords, EveryCharacterThatNeedsQuotesIsQuotedInEveryField) {
     }
 }
 
+// The pieces on their own, with the texts that need the most room per byte and long enough
+// that they are built in the caller's buffer rather than on the stack: every byte is there,
+// none beyond, and what the buffer held before is untouched.
+TEST(RecordPieces, TextsThatNeedTheMostRoomComeOutWhole) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1023},
+                                std::size_t{1024}, std::size_t{1500}, std::size_t{5000}}) {
+        SCOPED_TRACE(n);
+        std::string csv = "x";
+        appendCsvField(std::string(n, '"'), csv);
+        EXPECT_TRUE(csv == (n == 0 ? "x" : "x\"" + std::string(2 * n, '"') + "\""));
+
+        std::string jsonText = "x";
+        appendJsonString(std::string(n, '\x01'), jsonText);
+        std::string escaped;
+        for (std::size_t i = 0; i < n; ++i) escaped += "\\u0001";
+        EXPECT_TRUE(jsonText == "x\"" + escaped + "\"");
+
+        std::string hex = "x";
+        appendUpperHex(std::string(n, '\xAB'), hex);
+        std::string digits;
+        for (std::size_t i = 0; i < n; ++i) digits += "AB";
+        EXPECT_TRUE(hex == "x" + digits);
+    }
+}
+
+// A UTF-8 sequence that the end of the text cuts is invalid, whatever bytes follow the text in
+// memory (a name is a view into a longer buffer).
+TEST(RecordPieces, ASequenceCutByTheEndOfTheTextIsReplacedWhateverFollowsIt) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string buffer = "\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xBC";
+    struct Case {
+        std::size_t from, length;
+        std::string expected;
+    } cases[] = {
+        {0, 1, fffd}, {0, 2, fffd}, {0, 3, fffd},           {0, 4, "\xF0\x9F\x98\x80"},
+        {4, 1, fffd}, {4, 2, fffd}, {4, 3, "\xE2\x82\xAC"}, {7, 1, fffd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + "+" + std::to_string(c.length));
+        std::string out;
+        appendJsonString(std::string_view(buffer).substr(c.from, c.length), out);
+        EXPECT_EQ(out, "\"" + c.expected + "\"");
+        json parsed;
+        ASSERT_NO_THROW(parsed = json::parse(out));
+        EXPECT_EQ(parsed.get<std::string>(), c.expected);
+    }
+}
+
 TEST(ReadRecords, TextFormIsOneAlignedLinePerRead) {
     const Report report;
     std::string a;
     std::string b;
+    std::string c;  // the longest usual name: an address and port of 21 characters
     appendReadRecord(OutputFormat::Text, report.read(true), "dock-1", a);
     appendReadRecord(OutputFormat::Text, report.read(false, "n/a", 200, 910000, 0x01),
                      "127.0.0.1:9600", b);
-    for (const std::string* line : {&a, &b}) {
+    appendReadRecord(OutputFormat::Text, report.read(true), "192.168.100.200:65535", c);
+    for (const std::string* line : {&a, &b, &c}) {
         EXPECT_EQ(line->find('\n'), line->size() - 1) << *line;
         EXPECT_EQ(line->rfind("2026-12-22T04:10:00.123456Z  ", 0), 0u) << *line;
     }
@@ -312,6 +383,11 @@ TEST(ReadRecords, TextFormIsOneAlignedLinePerRead) {
     EXPECT_EQ(a.find(" ant "), b.find(" ant ")) << a << b;
     EXPECT_EQ(a.find(" phase "), b.find(" phase ")) << a << b;
     EXPECT_EQ(a.find(" pc "), b.find(" pc ")) << a << b;
+    EXPECT_EQ(a.find(" ant "), c.find(" ant ")) << a << c;
+    // A longer name pushes the rest of its line along rather than being cut.
+    std::string d;
+    appendReadRecord(OutputFormat::Text, report.read(true), "192.168.100.200:65535x", d);
+    EXPECT_EQ(d.find(" ant "), a.find(" ant ") + 1) << a << d;
 }
 
 TEST(IsoTime, DaysLeapYearsAndBoundaries) {
@@ -374,6 +450,71 @@ TEST(DiscoveredRecords, CsvJsonAndText) {
     EXPECT_EQ(second["serial"], "a \"b\",c");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
     EXPECT_NE(text.find("SIM-0001"), std::string::npos);
+}
+
+// The announced port is a JSON number only when it is a port number as decimal digits without
+// a leading zero (which JSON does not allow), otherwise null; the record stays valid JSON.
+TEST(DiscoveredRecords, ThePortIsANumberInJsonOnlyWhenItIsOne) {
+    struct Case {
+        std::string port;
+        int number;  // -1: null
+    } cases[] = {
+        {"0", 0},      {"9", 9},       {"9600", 9600}, {"65535", 65535}, {"65536", -1},
+        {"99999", -1}, {"123456", -1}, {"09600", -1},  {"00", -1},       {"", -1},
+        {"96 0", -1},  {"+96", -1},    {"-1", -1},     {"0x10", -1},     {"9600\r", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.port));
+        std::string line;
+        appendDiscoveredRecord(OutputFormat::Jsonl,
+                               {"127.0.0.2", c.port, "02:00:00:52:46:01", "SIM", "127.0.0.2"},
+                               line);
+        json parsed;
+        ASSERT_NO_THROW(parsed = json::parse(line)) << line;
+        if (c.number < 0) {
+            EXPECT_TRUE(parsed["port"].is_null()) << line;
+        } else {
+            EXPECT_EQ(parsed["port"], c.number) << line;
+        }
+    }
+}
+
+// On a person's line an announced value is shown as it is only when it is printable ASCII
+// without blanks or quotes; anything else is quoted as a JSON string, so that it neither
+// upsets the terminal nor runs into the next column; an empty one is "-".
+TEST(DiscoveredRecords, TheTextFormQuotesEveryValueThatIsNotPlain) {
+    struct Case {
+        std::string serial;
+        std::string shown;
+    } cases[] = {
+        {"SIM-0001", "SIM-0001"},
+        {"!~", "!~"},
+        {"", "-"},
+        {" ", "\" \""},
+        {"SIM 0001", "\"SIM 0001\""},
+        {"SIM\t1", "\"SIM\\t1\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"\x1B[2J", "\"\\u001B[2J\""},
+        {"del\x7F", "\"del\\u007F\""},
+        {"\xC3\xBC", "\"\xC3\xBC\""},
+        {"\xFF", "\"\xEF\xBF\xBD\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.serial));
+        std::string line;
+        appendDiscoveredRecord(OutputFormat::Text,
+                               {"127.0.0.2", "9600", "02:00:00:52:46:01", c.serial, "127.0.0.2"},
+                               line);
+        const std::string before = "  serial ";
+        const std::string after = "  from 127.0.0.2\n";
+        const std::size_t start = line.find(before);
+        ASSERT_NE(start, std::string::npos) << line;
+        ASSERT_GE(line.size(), start + before.size() + after.size()) << line;
+        ASSERT_EQ(line.compare(line.size() - after.size(), after.size(), after), 0) << line;
+        EXPECT_EQ(
+            line.substr(start + before.size(), line.size() - after.size() - start - before.size()),
+            c.shown);
+    }
 }
 
 }  // namespace

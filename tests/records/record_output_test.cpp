@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "tests/support/record_parsers.h"
@@ -354,6 +355,88 @@ TEST(RecordOutput, TheSpareBlockIsReusedOnceTheStalledReaderCatchesUp) {
         EXPECT_LT(output.reserved(), 3 * block);
     }
     EXPECT_EQ(read, written);
+}
+
+// A buffer that reaches the flush size is written at once, whatever the interval; one byte
+// less waits for it.
+TEST(RecordOutput, ExactlyTheFlushSizeHeldIsWrittenAtOnce) {
+    TempDir dir("record-output");
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.file("reads.csv");
+    RecordOutput output;
+    std::string error;
+    ASSERT_TRUE(output.open(path, 100, error)) << error;
+    const auto t0 = LoopClock::time_point() + 10s;
+    const std::string record = std::string(1023, 'r') + "\n";
+    static_assert(RecordOutput::kFlushSize % 1024 == 0);
+    const std::size_t records = RecordOutput::kFlushSize / record.size();
+    for (std::size_t i = 0; i + 1 < records; ++i) {
+        output.buffer() += record;
+        output.added(t0);
+    }
+    output.buffer() += record.substr(1);
+    output.added(t0);
+    EXPECT_EQ(output.held(), RecordOutput::kFlushSize - 1);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u) << "written before the interval";
+    output.buffer() += "\n";
+    output.added(t0);
+    EXPECT_EQ(output.held(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(path), RecordOutput::kFlushSize);
+}
+
+// A pipe or a socket whose reader goes away while nothing is to be written: the poll shows it
+// and the output is closed then, not at the next record (which may be long in coming).
+TEST(RecordOutput, AReaderThatGoesAwayWhileNothingIsHeldIsNoticedByThePoll) {
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int fds[2] = {-1, -1};  // [0] the reader's end, [1] the output's
+        if (socket) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        } else {
+            ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        }
+        {
+            RecordOutput output;
+            output.openFd(fds[1], 100, false);
+            output.buffer() += "a,1\n";
+            output.added(LoopClock::now());
+            EXPECT_TRUE(output.flush());
+            EXPECT_EQ(output.held(), 0u);
+            ASSERT_EQ(output.pollFd(), fds[1]) << "nothing would show the reader gone";
+            ::close(fds[0]);
+            pollfd entry{output.pollFd(), output.pollEvents(), 0};
+            ASSERT_EQ(::poll(&entry, 1, 1000), 1);
+            output.onPoll(entry.revents);
+            EXPECT_EQ(output.status(), RecordOutput::Status::PipeClosed);
+            EXPECT_TRUE(output.idle());
+            EXPECT_EQ(output.pollFd(), -1);
+        }
+        ::close(fds[1]);
+    }
+}
+
+// The last attempt at the end writes what the output takes by then, although it was waiting
+// for the poll: a reader that caught up meanwhile gets everything.
+TEST(RecordOutput, TheLastAttemptWritesWhatAReaderThatCaughtUpTakes) {
+    Pipe pipe;
+    RecordOutput output;
+    output.openFd(pipe.writeFd(), 0, false);
+    const std::size_t filler = stall(pipe.writeFd());
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string record = numberedRecord(static_cast<std::size_t>(i));
+        output.buffer() += record;
+        expected += record;
+        output.added(LoopClock::now());
+    }
+    ASSERT_EQ(output.pollEvents(), POLLOUT) << "not waiting for the poll";
+    std::string received = drain(pipe.readFd());
+    ASSERT_EQ(received.size(), filler);
+    EXPECT_EQ(output.finish(), 0u);
+    received += drain(pipe.readFd());
+    EXPECT_TRUE(received.compare(filler, std::string::npos, expected) == 0);
+    EXPECT_TRUE(output.idle());
 }
 
 extern "C" void onTestAlarm(int) {}

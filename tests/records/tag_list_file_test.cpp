@@ -56,6 +56,23 @@ TEST(TagListFile, ReplacesTheOldFileWhole) {
     EXPECT_EQ(filesIn(dir.path()), 1u);  // no temporary file left
 }
 
+// A list of megabytes goes out in pieces as it is made: every row once, in order, the same
+// text as the table makes whole.
+TEST(TagListFile, AListOfManyMegabytesIsWrittenWholeAndOnce) {
+    TempDir dir;
+    const std::string path = dir.file("tags.csv");
+    const auto table = tableOf(40000);
+    std::string whole;
+    table->appendCsv({"r"}, whole);
+    ASSERT_GT(whole.size(), 3u << 20);
+    std::string error;
+    ASSERT_TRUE(writeTagListFile(*table, {"r"}, path, error)) << error;
+    const std::string written = contentOf(path);
+    EXPECT_EQ(written.size(), whole.size());
+    EXPECT_TRUE(written == whole) << "rows lost, repeated or out of order";
+    EXPECT_EQ(parseCsv(written).size(), 40001u);
+}
+
 TEST(TagListFile, AFailureKeepsTheLastGoodFileAndSaysWhy) {
     TempDir dir;
     const std::string path = dir.file("tags.csv");

@@ -245,29 +245,41 @@ TEST(TagTable, EpcsAreToldApartByTheirFirstBytesUpToTheLongestKept) {
     EXPECT_EQ(table.epc(other.id), c);
 }
 
-TEST(TagTable, MeanToTwoDecimals) {
+// The lowest, mean and highest of the reads whose RSSI is a number, whichever reads lack one
+// (the first included); the mean to two decimals.
+TEST(TagTable, MinMeanAndMaxOfTheNumericRssis) {
     struct Case {
         std::vector<const char*> rssis;
+        const char* min;
         const char* mean;
+        const char* max;
     };
     const Case cases[] = {
-        {{"-60"}, "-60.00"},
-        {{"-60", "-61", "-61"}, "-60.67"},
-        {{"001", "002"}, "1.50"},
-        {{"-00"}, "0.00"},
-        {{"005", "-05"}, "0.00"},
-        {{"-01", "-01", "000"}, "-0.67"},
-        {{"1.5", "2.5", "2.5"}, "2.17"},
+        {{"-60"}, "-60", "-60.00", "-60"},
+        {{"-60", "-61", "-61"}, "-61", "-60.67", "-60"},
+        {{"001", "002"}, "1", "1.50", "2"},
+        {{"-00"}, "-0", "0.00", "-0"},
+        {{"005", "-05"}, "-5", "0.00", "5"},
+        {{"-01", "-01", "000"}, "-1", "-0.67", "0"},
+        {{"1.5", "2.5", "2.5"}, "1.5", "2.17", "2.5"},
+        // Reads without a number, first, last and between, are left out of all three.
+        {{"n/a", "-62", "-60"}, "-62", "-61.00", "-60"},
+        {{"n/a", "n/a", "-05"}, "-5", "-5.00", "-5"},
+        {{"n/a", "010", "n/a", "020"}, "10", "15.00", "20"},
+        {{"-70", "n/a"}, "-70", "-70.00", "-70"},
+        {{"n/a", "n/a"}, "", "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mean);
+        SCOPED_TRACE(testing::PrintToString(c.rssis));
         TagTable table;
         for (const char* rssi : c.rssis) table.add(readOf("E", kBase, 0, 1, rssi));
         std::string csv;
         table.appendCsv({"r"}, csv);
         const CsvRows rows = parseCsv(csv);
         ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1][5], c.min);
         EXPECT_EQ(rows[1][6], c.mean);
+        EXPECT_EQ(rows[1][7], c.max);
     }
 }
 

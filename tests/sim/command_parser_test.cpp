@@ -27,14 +27,16 @@ struct Expected {
     std::string bytes;
 };
 
-// The whole console session in one stream, and what must come out of it.
-const std::string kStream =
-    kOpening + kDeviceInfo + kStart + kStop + kJunk + kAwkwardStart + kOtherFrame + kStop;
+// The whole console session in one stream, and what must come out of it: junk ends where a
+// frame or the opening command begins.
+const std::string kStream = kOpening + kDeviceInfo + kStart + kStop + kJunk + kAwkwardStart +
+                            kOtherFrame + kJunk + kOpening + kStop;
 const std::vector<Expected> kExpected = {
     {CommandKind::Opening, kOpening},      {CommandKind::DeviceInfoRequest, kDeviceInfo},
     {CommandKind::StartInventory, kStart}, {CommandKind::StopInventory, kStop},
     {CommandKind::Unknown, kJunk},         {CommandKind::StartInventory, kAwkwardStart},
-    {CommandKind::Unknown, kOtherFrame},   {CommandKind::StopInventory, kStop},
+    {CommandKind::Unknown, kOtherFrame},   {CommandKind::Unknown, kJunk},
+    {CommandKind::Opening, kOpening},      {CommandKind::StopInventory, kStop},
 };
 
 void expectCommands(const std::vector<ReaderCommand>& got) {

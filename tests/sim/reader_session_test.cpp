@@ -44,13 +44,16 @@ class Harness {
         session_.receive(command.data(), command.size(), now_);
         if (socketTakes) pump();
     }
-    void wait(std::chrono::milliseconds ms) {
-        now_ += ms;
+    void wait(std::chrono::milliseconds ms) { advanceTo(now_ + ms); }
+    void advanceTo(TimePoint t) {
+        now_ = t;
         session_.advance(now_);
         pump();
     }
+    TimePoint now() const { return now_; }
     // Takes writes until nothing is left or the session stops; bounded so no test spins.
     void pump(std::size_t maxWrites = 1000000) {
+        if (!taking_) return;
         for (std::size_t i = 0; i < maxWrites; ++i) {
             if (session_.ending() != ReaderSession::Ending::None) return;
             const std::string_view piece = session_.nextWrite();
@@ -64,6 +67,8 @@ class Harness {
     }
     // Whether the peer acknowledges every byte at once (it does unless told otherwise).
     void acknowledging(bool on) { acknowledging_ = on; }
+    // Whether the socket takes what the session writes (it does unless told otherwise).
+    void taking(bool on) { taking_ = on; }
     void finish(const std::string& reason) { session_.finish(reason); }
     std::vector<std::string> summaries() {
         auto lines = session_.takeSummaryLines();
@@ -83,6 +88,7 @@ class Harness {
     std::string received_;
     std::size_t largestWrite_ = 0;
     bool acknowledging_ = true;
+    bool taking_ = true;
     std::vector<std::string> summaries_;
 };
 
@@ -285,43 +291,58 @@ TEST(ReaderSession, GarbageIsInterleavedAndCounted) {
     EXPECT_NE(lines[0].find(" garbage=" + std::to_string(garbage)), std::string::npos) << lines[0];
 }
 
+// With several report faults the first one due ends the stream, however the writes are cut.
 TEST(ReaderSession, ReportCountFaultsStopBehindTheNthReport) {
     struct Case {
         const char* name;
         std::uint64_t SimOptions::*field;
         ReaderSession::Ending ending;
         const char* end;
+        std::uint64_t SimOptions::*later;  // another fault, due at twice the count; or none
     };
     const Case cases[] = {
-        {"close", &SimOptions::closeAfterReports, ReaderSession::Ending::Close, "close"},
-        {"reset", &SimOptions::resetAfterReports, ReaderSession::Ending::Reset, "reset"},
-        {"silent", &SimOptions::silentAfterReports, ReaderSession::Ending::None, "silent"},
+        {"close", &SimOptions::closeAfterReports, ReaderSession::Ending::Close, "close", nullptr},
+        {"reset", &SimOptions::resetAfterReports, ReaderSession::Ending::Reset, "reset", nullptr},
+        {"silent", &SimOptions::silentAfterReports, ReaderSession::Ending::None, "silent", nullptr},
+        {"close before a silence", &SimOptions::closeAfterReports, ReaderSession::Ending::Close,
+         "close", &SimOptions::silentAfterReports},
+        {"silence before a reset", &SimOptions::silentAfterReports, ReaderSession::Ending::None,
+         "silent", &SimOptions::resetAfterReports},
+        {"reset before a close", &SimOptions::resetAfterReports, ReaderSession::Ending::Reset,
+         "reset", &SimOptions::closeAfterReports},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SimOptions o = fastOptions();
-        o.*c.field = 77;
-        o.splitWrites = 5;
-        Harness h(o);
-        h.send(startCommand(false, 0x01, 0, 0));
-        h.wait(100ms);
-        EXPECT_EQ(h.session().ending(), c.ending);
-        const Decoded d = decodeStream(h.received());
-        EXPECT_EQ(d.reports.size(), 77u);
-        if (c.ending == ReaderSession::Ending::None) {
-            EXPECT_TRUE(h.session().silent());
-            h.send(kDeviceInfo);
-            h.send(kStop);
-            EXPECT_EQ(decodeStream(h.received()).others.size(), 0u) << "a reply while silent";
+        for (std::size_t split : {0, 5}) {
+            SCOPED_TRACE(std::string(c.name) + ", writes of " + std::to_string(split));
+            SimOptions o = fastOptions();
+            o.*c.field = 77;
+            if (c.later) o.*c.later = 154;
+            o.splitWrites = split;
+            Harness h(o);
+            h.send(startCommand(false, 0x01, 0, 0));
+            h.wait(100ms);
+            EXPECT_EQ(h.session().ending(), c.ending);
+            const Decoded d = decodeStream(h.received());
+            EXPECT_EQ(d.reports.size(), 77u);
+            if (c.ending == ReaderSession::Ending::None) {
+                EXPECT_TRUE(h.session().silent());
+                // Silent, it reads commands but acts on none: no reply, no run.
+                h.send(kDeviceInfo);
+                h.send(kStop);
+                h.send(startCommand(false, 0x01, 0, 0));
+                EXPECT_FALSE(h.session().running());
+                EXPECT_EQ(decodeStream(h.received()).others.size(), 0u) << "a reply while silent";
+                EXPECT_EQ(decodeStream(h.received()).reports.size(), 77u);
+            }
+            h.finish("peer-closed");
+            const auto lines = h.summaries();
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_NE(lines[0].find("run=1 end=" + std::string(c.end) + " total=77 "),
+                      std::string::npos)
+                << lines[0];
+            EXPECT_NE(lines[1].find("rfid-sim connection: connection=1 end="), std::string::npos);
+            EXPECT_NE(lines[1].find(" runs=1 total=77 "), std::string::npos) << lines[1];
         }
-        h.finish("peer-closed");
-        const auto lines = h.summaries();
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_NE(lines[0].find("run=1 end=" + std::string(c.end) + " total=77 "),
-                  std::string::npos)
-            << lines[0];
-        EXPECT_NE(lines[1].find("rfid-sim connection: connection=1 end="), std::string::npos);
-        EXPECT_NE(lines[1].find(" runs=1 total=77 "), std::string::npos) << lines[1];
     }
 }
 
@@ -416,6 +437,119 @@ TEST(ReaderSession, TimeFaultsCountFromTheFirstRun) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("end=reset total=15 "), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("end=reset runs=1 total=15 "), std::string::npos) << lines[1];
+}
+
+// Each time fault falls due at its deadline, counted from the connection's first run however
+// many runs follow; a silence ends the run at once, with what was never sent not counted.
+TEST(ReaderSession, TimeFaultsFallDueAtTheirDeadlineCountedFromTheFirstRun) {
+    struct Case {
+        const char* name;
+        double SimOptions::*field;
+        ReaderSession::Ending ending;
+    };
+    const Case cases[] = {
+        {"close", &SimOptions::closeAfterSeconds, ReaderSession::Ending::Close},
+        {"reset", &SimOptions::resetAfterSeconds, ReaderSession::Ending::Reset},
+        {"silent", &SimOptions::silentAfterSeconds, ReaderSession::Ending::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimOptions o = fastOptions();
+        o.*c.field = 1.5;
+        Harness h(o);
+        h.taking(false);  // the reports pile up unsent, as many as the session queues
+        const TimePoint first = h.now();
+        h.send(startCommand(false, 0x01, 0, 0));
+        h.wait(1000ms);
+        h.send(startCommand(false, 0x01, 0, 0));
+        ASSERT_TRUE(h.session().nextDeadline());
+        EXPECT_EQ(*h.session().nextDeadline(), first + 1500ms);
+        h.advanceTo(first + 1499ms);
+        EXPECT_EQ(h.session().ending(), ReaderSession::Ending::None);
+        EXPECT_FALSE(h.session().silent());
+        h.advanceTo(first + 1500ms);
+        EXPECT_EQ(h.session().ending(), c.ending);
+        EXPECT_EQ(h.session().silent(), c.ending == ReaderSession::Ending::None);
+        if (h.session().silent()) {
+            EXPECT_FALSE(h.session().running());
+            auto lines = h.summaries();
+            std::sort(lines.begin(), lines.end());
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_NE(lines[0].find("run=1 end=restart total=0 "), std::string::npos) << lines[0];
+            EXPECT_NE(lines[1].find("run=2 end=silent total=0 "), std::string::npos) << lines[1];
+        }
+    }
+}
+
+// Where the garbage goes: after every N-th report of the connection, across its runs, but
+// never behind the last report before a fault, so that the stream ends behind that report.
+TEST(ReaderSession, GarbageFollowsEveryNthReportOfTheConnectionButNotTheLastBeforeAFault) {
+    struct Case {
+        const char* name;
+        std::uint64_t SimOptions::*limit;  // at 10 reports; none: two runs of 7
+        std::size_t reports;
+        std::vector<std::size_t> after;  // the reports before each piece of garbage
+    };
+    const Case cases[] = {
+        {"two runs", nullptr, 14, {5, 10}},
+        {"close", &SimOptions::closeAfterReports, 10, {5}},
+        {"reset", &SimOptions::resetAfterReports, 10, {5}},
+        {"silent", &SimOptions::silentAfterReports, 10, {5}},
+        {"the run's own limit, no fault", &SimOptions::reportsLimit, 10, {5, 10}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t split : {0, 5}) {
+            SCOPED_TRACE(std::string(c.name) + ", writes of " + std::to_string(split));
+            SimOptions o = fastOptions();
+            o.garbageEvery = 5;
+            o.splitWrites = split;
+            if (c.limit) o.*c.limit = 10;
+            Harness h(o);
+            for (int run = 0; run < (c.limit ? 1 : 2); ++run) {
+                h.send(startCommand(false, 0x01, 0, c.limit ? 0 : 7));
+                h.wait(100ms);
+            }
+            std::vector<std::size_t> after;
+            std::size_t reports = 0;
+            const std::string& stream = h.received();
+            for (std::size_t at = 0; at < stream.size();) {
+                if (stream[at] == '\x7E') {
+                    const auto crlf = stream.find("\r\n", at);
+                    ASSERT_NE(crlf, std::string::npos);
+                    ++reports;
+                    at = crlf + 2;
+                } else {
+                    after.push_back(reports);
+                    at = std::min(stream.find('\x7E', at), stream.size());
+                }
+            }
+            EXPECT_EQ(reports, c.reports);
+            EXPECT_EQ(after, c.after);
+        }
+    }
+}
+
+// The session asks to be woken when its next report is due, and that report comes then.
+TEST(ReaderSession, EachReportComesAtItsTimeAndTheSessionAsksToBeWokenThen) {
+    SimOptions o = fastOptions();
+    o.rate = 10;
+    Harness h(o);
+    const TimePoint start = h.now();
+    auto reports = [&] { return decodeStream(h.received()).reports.size(); };
+    h.send(startCommand(false, 0x01, 0, 0));
+    EXPECT_EQ(reports(), 1u);  // the first at once
+    for (std::size_t k = 1; k <= 20; ++k) {
+        SCOPED_TRACE(k);
+        const TimePoint due = start + k * 100ms;
+        const auto wake = h.session().nextDeadline();
+        ASSERT_TRUE(wake);
+        EXPECT_LE(*wake, due);
+        EXPECT_GT(*wake, due - 1ms);
+        h.advanceTo(due - 1ms);
+        EXPECT_EQ(reports(), k);
+        h.advanceTo(due + 1ms);
+        EXPECT_EQ(reports(), k + 1);
+    }
 }
 
 TEST(ReaderSession, ResetCountsOnlyWhatThePeerAcknowledged) {

@@ -157,6 +157,53 @@ TEST(SimOptions, RejectsWhatItCannotDo) {
     EXPECT_EQ(parseSimOptions({"--epc-words", "31", "--tid-bytes", "178"}, fits), "");
 }
 
+// Each option's lowest and highest value is taken, and the next one past each is refused.
+TEST(SimOptions, EveryOptionTakesItsBoundsAndNothingPast) {
+    struct Case {
+        std::vector<std::string> before;  // other options it is given with
+        const char* option;
+        const char* lowest;
+        const char* belowLowest;  // nullptr: none can be written
+        const char* highest;
+        const char* aboveHighest;
+    };
+    const char* kMany = "1000000000000";
+    const char* kTooMany = "1000000000001";
+    const Case cases[] = {
+        {{}, "--port", "0", "-1", "65535", "65536"},
+        {{}, "--announce-interval", "1", "0", "3600000", "3600001"},
+        {{}, "--tags", "1", "0", "100000", "100001"},
+        {{}, "--epc-words", "0", "-1", "31", "32"},
+        {{}, "--epc-words", "0-0", "-1-0", "0-31", "0-32"},
+        // Six EPC words by default: the TID may fill the length byte's rest.
+        {{}, "--tid-bytes", "0", "-1", "228", "229"},
+        {{"--epc-words", "2-31"}, "--tid-bytes", "0", "-1", "178", "179"},
+        {{}, "--seed", "0", "-1", "18446744073709551615", "18446744073709551616"},
+        {{}, "--rate", "0", "-0.001", "1000000", "1000000.001"},
+        {{}, "--reports", "0", "-1", kMany, kTooMany},
+        {{}, "--split-writes", "0", "-1", "65536", "65537"},
+        {{}, "--close-after-reports", "0", "-1", kMany, kTooMany},
+        {{}, "--close-after-seconds", "0", "-0.001", "1000000", "1000000.001"},
+        {{}, "--reset-after-reports", "0", "-1", kMany, kTooMany},
+        {{}, "--reset-after-seconds", "0", "-0.001", "1000000", "1000000.001"},
+        {{}, "--silent-after-reports", "0", "-1", kMany, kTooMany},
+        {{}, "--silent-after-seconds", "0", "-0.001", "1000000", "1000000.001"},
+        {{}, "--garbage-every", "0", "-1", kMany, kTooMany},
+        {{}, "--connections", "0", "-1", kMany, kTooMany},
+    };
+    for (const Case& c : cases) {
+        for (const char* value : {c.lowest, c.belowLowest, c.highest, c.aboveHighest}) {
+            if (value == nullptr) continue;
+            const bool good = value == c.lowest || value == c.highest;
+            SCOPED_TRACE(std::string(c.option) + " " + value);
+            std::vector<std::string> args = c.before;
+            args.push_back(std::string(c.option) + "=" + value);
+            SimOptions o;
+            EXPECT_EQ(parseSimOptions(args, o).empty(), good);
+        }
+    }
+}
+
 TEST(SimOptions, HelpNamesEveryOption) {
     std::ostringstream help;
     printSimUsage(help);

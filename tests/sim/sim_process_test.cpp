@@ -287,6 +287,36 @@ TEST(SimProcess, ResetCountsWhatAClientThatDoesNotReadCanStillGet) {
     EXPECT_EQ(sim.terminate(), 0);
 }
 
+// With --connections N the simulator exits by itself once N connections have ended, and its
+// exit summary adds up theirs, antenna by antenna and the garbage too.
+TEST(SimProcess, ExitsAfterItsConnectionsWithTheirCountsAddedUp) {
+    SimProcess sim({"--no-announce", "--rate", "0", "--reports", "40", "--garbage-every", "3",
+                    "--connections", "2"});
+    ASSERT_TRUE(sim.listening()) << sim.error();
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        Client client;
+        ASSERT_TRUE(client.connected());
+        client.send(startCommand(0x03, 0));
+        ASSERT_TRUE(sim.waitForSummaries("run", round)) << sim.error();
+        client.finishSending();
+        ASSERT_TRUE(client.readToEnd(10s));
+        EXPECT_EQ(client.ended(), "closed");
+        ASSERT_TRUE(sim.waitForSummaries("connection", round)) << sim.error();
+    }
+    ASSERT_TRUE(sim.waitForSummaries("summary", 1, 5s)) << "still running after two connections";
+    const auto connections = sim.summaries("connection");
+    const SimSummary summary = sim.summaries("summary").at(0);
+    EXPECT_EQ(summary.number("connections"), 2);
+    for (const char* key : {"total", "ant1", "ant2", "garbage"}) {
+        SCOPED_TRACE(key);
+        EXPECT_GT(connections[0].number(key), 0);
+        EXPECT_EQ(summary.number(key), connections[0].number(key) + connections[1].number(key));
+    }
+    EXPECT_EQ(summary.number("total"), 80);
+    EXPECT_EQ(sim.terminate(), 0);
+}
+
 // Counts the whole frames of a stream as it arrives, keeping only a cut-off last one.
 struct StreamCount {
     long long reports = 0;

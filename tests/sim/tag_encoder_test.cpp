@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "protocol/tag_frame.h"
@@ -185,10 +186,52 @@ TEST(TagPopulation, SameSeedSameTagsOtherSeedOtherTags) {
     EXPECT_NE(a[0].epc, c[0].epc);
 }
 
+// No EPC or TID of a population holds the byte 0D, so that no frame can hold a CR LF pair,
+// whatever comes next to them.
+TEST(TagPopulation, EpcsAndTidsNeverHoldTheByte0D) {
+    PopulationSettings settings;
+    settings.tagCount = 2000;
+    settings.minEpcWords = 0;
+    settings.maxEpcWords = 31;
+    settings.tidBytes = 24;
+    for (std::uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        settings.seed = seed;
+        for (const SimTag& tag : makePopulation(settings)) {
+            ASSERT_EQ(tag.epc.find('\x0D'), std::string::npos) << upperHex(tag.epc);
+            ASSERT_EQ(tag.tid.find('\x0D'), std::string::npos) << upperHex(tag.tid);
+        }
+    }
+}
+
 TEST(TagPopulation, NoAntennaOnGivesNoReports) {
     const auto tags = makePopulation(PopulationSettings{});
     EXPECT_FALSE(ReportGenerator(tags, 0x00, false, 1).canGenerate());
     EXPECT_TRUE(ReportGenerator(tags, 0x80, false, 1).canGenerate());
+}
+
+// Every antenna the mask names reads, the lowest and the highest too, and no other; every tag
+// of the population is read.
+TEST(TagPopulation, EachAntennaOfTheMaskAndEachTagIsRead) {
+    const auto tags = makePopulation(PopulationSettings{});
+    std::set<std::string> all;
+    for (const auto& tag : tags) all.insert(tag.epc);
+    for (unsigned mask : {0x01u, 0x80u, 0x81u, 0x06u, 0x5Au, 0xFFu}) {
+        SCOPED_TRACE(mask);
+        ReportGenerator generator(tags, static_cast<std::uint8_t>(mask), false, 5);
+        unsigned antennas = 0;
+        std::set<std::string> read;
+        for (int i = 0; i < 400; ++i) {
+            const GeneratedReport g = generator.next();
+            antennas |= 1u << (g.antenna - 1);
+            const std::string body = g.frame.substr(0, g.frame.size() - 2);
+            TagReport report;
+            ASSERT_EQ(decodeTagFrame(body, report), TagFrameStatus::Ok);
+            read.insert(std::string(report.epc));
+        }
+        EXPECT_EQ(antennas, mask);
+        EXPECT_EQ(read, all);
+    }
 }
 
 TEST(TagPopulation, GarbageHoldsNoFrameStartAndNoLineEnd) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,23 @@ TEST_F(ViewModelTest, CountsEachTagPerAntennaWithItsSignal) {
                                         "3.1/s", "tags", "2", "malformed", "0", "non-frame", "0"}));
 }
 
+TEST_F(ViewModelTest, EveryAntennaCountsInItsOwnColumn) {
+    // Antenna 0: a read whose mask named none. The best is among antennas 1 to 8 only.
+    for (int a = 0; a <= 8; ++a) read("AA01", a, -60 - a, kStart + a);
+    model.advance(kStart + kSecond);
+    const auto rows = table();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].size(), 16u);
+    for (int a = 0; a <= 8; ++a) {
+        SCOPED_TRACE(a);
+        const auto cell = rows[0].find("A" + std::to_string(a));
+        ASSERT_NE(cell, rows[0].end());
+        EXPECT_EQ(cell->second, "1");
+    }
+    EXPECT_EQ(rows[0].at("READS"), "9");
+    EXPECT_EQ(rows[0].at("BEST"), "A1");
+}
+
 TEST_F(ViewModelTest, RateCoversTheLastSecondsOnly) {
     // Ten reads a second for twenty seconds, then silence.
     for (int i = 0; i < 200; ++i) read("AA01", 1, -40, kStart + i * 100'000);
@@ -203,6 +221,30 @@ TEST_F(ViewModelReadersTest, EachReadersAntennasHaveColumnsOfTheirOwnAndTheBestN
     // Too narrow: the last reader's columns go first, as the highest antenna's do alone.
     EXPECT_EQ(heads(50),
               (std::vector<std::string>{"EPC", "READS", "dock-1/1", "dock-2/1", "MEAN", "LAST"}));
+}
+
+// As among one reader's antennas: the strongest on average, then the most reads, then the
+// first column, whichever place read first.
+TEST_F(ViewModelReadersTest, TheBestPlaceIsTheStrongestThenTheMostReadThenTheFirstColumn) {
+    model.addReader(1, "dock-2");
+    struct Case {
+        const char* epc;
+        std::vector<std::tuple<std::size_t, int, double>> reads;  // reader, antenna, RSSI
+        const char* best;
+    };
+    const Case cases[] = {
+        {"AA01", {{0, 1, -70}, {0, 1, -70}, {0, 1, -70}, {1, 1, -50}}, "dock-2/1"},
+        {"AA02", {{0, 1, -60}, {1, 2, -60}, {1, 2, -60}}, "dock-2/2"},
+        {"AA03", {{1, 1, -60}, {0, 1, -60}}, "dock-1/1"},
+        {"AA04", {{1, 2, -60}, {1, 1, -60}}, "dock-2/1"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [reader, antenna, rssi] : c.reads) readAt(c.epc, reader, antenna, rssi);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.epc);
+        EXPECT_EQ(rowOf(c.epc).at("BEST"), c.best);
+    }
 }
 
 TEST_F(ViewModelReadersTest, ASecondReaderComingTurnsTheAntennaColumnsIntoTheReadersOwn) {
@@ -368,21 +410,22 @@ TEST_F(ViewModelTest, ClearEmptiesTheTableAndTheCountsButNotTheRun) {
 
 TEST_F(ViewModelTest, PauseFreezesTheTableWhileReadingGoesOn) {
     read("AA", 1, -60, kStart + 1000);
-    model.advance(kStart + 2000);
+    model.advance(kStart + 1'501'000);
     EXPECT_EQ(model.key('p'), ViewKeyResult::Changed);
     EXPECT_TRUE(model.paused());
     for (int i = 0; i < 5; ++i) read("AA", 1, -60, kStart + 3000 + i);
     read("BB", 1, -60, kStart + 4000);
     model.advance(kStart + 5 * kSecond);
 
-    // The header counts on, the rows stay as they were (their age too).
+    // The header counts on, the rows stay as they were at the pause (their age and rate too).
     const auto lines = screen();
     EXPECT_NE(lines[0].find("reads 7"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("PAUSED"), std::string::npos) << lines[0];
     auto rows = table();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("READS"), "1");
-    EXPECT_EQ(rows[0].at("LAST"), "0.0");
+    EXPECT_EQ(rows[0].at("LAST"), "1.5");
+    EXPECT_EQ(rows[0].at("/s"), "0.7");
     // Sorting still works on what is shown.
     model.key('e');
     EXPECT_EQ(table().size(), 1u);
@@ -535,14 +578,23 @@ TEST(ViewModelChurn, ManyTagsComingAndGoingKeepTheirOwnCounts) {
 
 TEST_F(ViewModelTest, HeaderShowsReadersTheirStatesAndDroppedMessagesWhenPublishing) {
     model.addReader(1, "dock-2");
-    model.onReaderState(0, ReaderState::Online, "rfid-sim SIM-0001\x01");
+    // What comes off the wire shows as printable ASCII only.
+    model.onReaderState(0, ReaderState::Online, "rfid-sim SIM-0001\x01\x7F");
     model.onReaderState(1, ReaderState::Offline, "");
     model.onJunk(1, 1, 1);
     model.onJunk(0, 0, 2);  // increases, added up over the readers
     auto lines = screen();
     EXPECT_EQ(lines[0].find("dropped"), std::string::npos);
     EXPECT_EQ(words(lines[1]), (std::vector<std::string>{"dock-1", "online", "(rfid-sim",
-                                                         "SIM-0001?)", "dock-2", "lost"}));
+                                                         "SIM-0001?\?)", "dock-2", "lost"}));
+    // A reader lost keeps the identity it had; one that comes back says its own.
+    model.onReaderState(0, ReaderState::Offline, "");
+    EXPECT_EQ(words(screen()[1]), (std::vector<std::string>{"dock-1", "lost", "(rfid-sim",
+                                                            "SIM-0001?\?)", "dock-2", "lost"}));
+    model.onReaderState(0, ReaderState::Online, "rfid-sim SIM-0002");
+    lines = screen();
+    EXPECT_EQ(words(lines[1]), (std::vector<std::string>{"dock-1", "online", "(rfid-sim",
+                                                         "SIM-0002)", "dock-2", "lost"}));
     model.setDroppedMessages(12);
     lines = screen();
     EXPECT_NE(lines[0].find("malformed 1  non-frame 3  dropped 12"), std::string::npos) << lines[0];
