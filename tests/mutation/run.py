@@ -3,7 +3,8 @@
 against each, and which of them noticed. A measurement, not a test: the test command never
 runs it.
 
-    tests/mutation/run.py BUILD_DIR MUTANTS.txt [MUTANTS.txt ...] [--jobs N] [--only ID ...]
+    tests/mutation/run.py BUILD_DIR MUTANTS.txt [MUTANTS.txt ...] [--jobs N] [--first REGEX]
+                          [--only ID ...]
 
 BUILD_DIR is a configured plain build of this tree (it is built before and after each
 fault). A mutants file holds blocks separated by blank lines:
@@ -14,6 +15,9 @@ fault). A mutants file holds blocks separated by blank lines:
     to: <what it becomes>
     tests: <a ctest -R regular expression; optional, default every test>
     why: <the fault, in a few words>
+
+--first runs the tests matching REGEX before the others (those of the room, say): a fault
+they catch is counted killed at once, and only one they all pass goes to the whole suite.
 
 `from` must match exactly one line of the file. Each fault is undone with `git checkout`
 of its file, so run it in a clean checkout. Prints a line per fault (killed or SURVIVED,
@@ -55,10 +59,12 @@ def build(build_dir, jobs):
     return r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
 
 
-def tests(build_dir, regex, jobs):
+def tests(build_dir, regex, jobs, stop=False):
     cmd = ["ctest", "-j", str(jobs), "--timeout", "120"]
     if regex:
         cmd += ["-R", regex]
+    if stop:
+        cmd += ["--stop-on-failure"]
     start = time.monotonic()
     r = subprocess.run(cmd, cwd=build_dir, capture_output=True, text=True)
     failed = re.findall(r"^\s*\d+ - (\S+) \(", r.stdout, re.M)
@@ -67,7 +73,11 @@ def tests(build_dir, regex, jobs):
 
 def main():
     args = sys.argv[1:]
-    jobs, only = os.cpu_count() or 2, set()
+    jobs, only, first = os.cpu_count() or 2, set(), ""
+    if "--first" in args:
+        i = args.index("--first")
+        first = args[i + 1]
+        del args[i:i + 2]
     if "--jobs" in args:
         i = args.index("--jobs")
         jobs = int(args[i + 1])
@@ -103,7 +113,12 @@ def main():
                     print(f"{m['id']}: does not build; counted as killed ({m['why']})")
                     killed += 1
                     continue
-                passed, failed, seconds = tests(build_dir, m.get("tests", ""), jobs)
+                passed, failed, seconds = True, [], 0.0
+                if first and not m.get("tests"):
+                    passed, failed, seconds = tests(build_dir, first, jobs, stop=True)
+                if passed:
+                    passed, failed, more = tests(build_dir, m.get("tests", ""), jobs)
+                    seconds += more
                 if passed:
                     print(f"{m['id']}: SURVIVED in {seconds:.0f} s ({m['why']})")
                 else:
