@@ -353,13 +353,17 @@ void MqttSink::onConnected(LoopClock::time_point now) {
     pump(now);
 }
 
-void MqttSink::lose(const std::string& why, LoopClock::time_point now) {
+void MqttSink::dropClient() {
     client_.reset();
     queue_.putBack();
     for (Stream& stream : streams_) stream.flights.clear();
     flightStream_.clear();
     flightsOut_ = 0;
     offlineMid_.reset();
+}
+
+void MqttSink::lose(const std::string& why, LoopClock::time_point now) {
+    dropClient();
     const bool wasConnected = state_ == State::Connected;
     state_ = State::Waiting;
     retryAt_ = now + backoff_;
@@ -974,12 +978,7 @@ bool MqttSink::reconfigure(const MqttOptions& options, std::optional<std::string
     password_ = std::move(password);
     statuses_[gatewayStatus_].topic = options_.prefix + "/gateway/" + options_.clientId;
     // As a loss, without its wait: what was in flight goes back into the queue, in order.
-    client_.reset();
-    queue_.putBack();
-    for (Stream& stream : streams_) stream.flights.clear();
-    flightStream_.clear();
-    flightsOut_ = 0;
-    offlineMid_.reset();
+    dropClient();
     const auto now = LoopClock::now();
     state_ = State::Waiting;
     retryAt_ = now;

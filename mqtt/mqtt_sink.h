@@ -146,6 +146,8 @@ class MqttSink final : public RunObserver, public LoopParticipant {
     bool flushed() const;
     void stepEnd(LoopClock::time_point now);
     void finishEnd();
+    // The client gone and what was in flight back in the queue, in order.
+    void dropClient();
     void lose(const std::string& why, LoopClock::time_point now);
     void check(int rc, LoopClock::time_point now);  // after a library call
     void onConnected(LoopClock::time_point now);
