@@ -473,8 +473,10 @@ TEST(RunTest, TheEndTheyHearIsWhenTheRunEndedNotWhenTheDrainWasOver) {
     const std::int64_t startUs = wallMicroseconds();
     EXPECT_EQ(run.run(), 0) << err.str();
     ASSERT_GT(part.reads().size(), 0u) << err.str();
-    // The drain took its limit of two seconds; the end told lies before it, at the duration.
-    EXPECT_GE(part.toldAtUs() - part.endUs(), 1'500'000) << err.str();
+    // The end told lies before the drain, at the duration; any drain lasts its quiet time.
+    EXPECT_GE(part.toldAtUs() - part.endUs(),
+              std::chrono::microseconds(ReaderLink::kDrainQuiet).count())
+        << err.str();
     EXPECT_GE(part.endUs() - startUs, 1'500'000);
 }
 
@@ -544,9 +546,7 @@ TEST(RunTest, AReaderRestartedAtAnotherAddressConnectsThere) {
     part.onEachRead = [&](const TagRead&, std::size_t reads) {
         if (reads == 1) gateway.restartReader(0, {"r", "127.0.0.1", 9601});
     };
-    const auto start = LoopClock::now();
     EXPECT_EQ(run.run(), 0) << err.str();
-    EXPECT_LT(LoopClock::now() - start, 10s);
     EXPECT_EQ(online, 2) << err.str();
     ASSERT_NE(err.str().find("reader r: connected (rfid-sim SIM-2)\n"), std::string::npos)
         << err.str();

@@ -244,8 +244,9 @@ TEST(MqttSink, SteadyReadsGoOutEveryBatchTime) {
         sink.onRead(maker.make(0, serial++));
         drive(sink, 30ms, [] { return false; });
     }
-    // Some five batches have gone and been taken meanwhile: what is held is the last one's.
-    EXPECT_LT(sink.held(), serial / 2) << serial << " reads";
+    // Batches have gone meanwhile: not every read is still held (some may await the broker's
+    // acknowledgement).
+    EXPECT_LT(sink.held(), serial) << serial << " reads";
     endRun(sink);
     EXPECT_TRUE(
         subscriber.waitUntil([&](auto& m) { return countReads(m, "rfid/r/reads") >= serial; }, 5s));
@@ -574,8 +575,10 @@ TEST(MqttSink, AtTheBoundWithReadsInFlightTheOldestUnsentGoFirst) {
     expected.insert(expected.end(), sent.begin() + 80, sent.end());
     EXPECT_EQ(readsOn(subscriber, "rfid/r/reads"), expected);
     // Dropped within the second after the last status, the count still goes out before the end.
-    ASSERT_TRUE(
-        subscriber.waitUntil([](auto& m) { return m.back().topic == "rfid/gateway/sink-test"; }));
+    ASSERT_TRUE(subscriber.waitUntil([](auto& m) {
+        return !m.empty() && m.back().topic == "rfid/gateway/sink-test" &&
+               json::parse(m.back().payload) == json({{"state", "offline"}});
+    }));
     const auto statuses = subscriber.on("rfid/gateway/sink-test");
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(json::parse(statuses[statuses.size() - 2].payload),

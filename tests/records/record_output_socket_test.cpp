@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "records/record_output.h"
@@ -30,7 +31,9 @@ bool tcpPair(int fds[2]) {
         fds[1] >= 0 && ::connect(fds[1], reinterpret_cast<sockaddr*>(&address), length) == 0;
     fds[0] = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     if (listener >= 0) ::close(listener);
-    return fds[0] >= 0;
+    // The reader's end never waits long: a fault fails the test, not its time-out.
+    const timeval bound{1, 0};
+    return fds[0] >= 0 && ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
 }
 
 TEST(RecordOutputSocket, AReaderThatResetsTheConnectionHasClosedTheOutput) {

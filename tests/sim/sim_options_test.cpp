@@ -163,7 +163,7 @@ TEST(SimOptions, EveryOptionTakesItsBoundsAndNothingPast) {
         std::vector<std::string> before;  // other options it is given with
         const char* option;
         const char* lowest;
-        const char* belowLowest;  // nullptr: none can be written
+        const char* belowLowest;
         const char* highest;
         const char* aboveHighest;
     };
@@ -192,9 +192,9 @@ TEST(SimOptions, EveryOptionTakesItsBoundsAndNothingPast) {
         {{}, "--connections", "0", "-1", kMany, kTooMany},
     };
     for (const Case& c : cases) {
-        for (const char* value : {c.lowest, c.belowLowest, c.highest, c.aboveHighest}) {
-            if (value == nullptr) continue;
-            const bool good = value == c.lowest || value == c.highest;
+        const std::pair<const char*, bool> values[] = {
+            {c.lowest, true}, {c.belowLowest, false}, {c.highest, true}, {c.aboveHighest, false}};
+        for (const auto& [value, good] : values) {
             SCOPED_TRACE(std::string(c.option) + " " + value);
             std::vector<std::string> args = c.before;
             args.push_back(std::string(c.option) + "=" + value);
