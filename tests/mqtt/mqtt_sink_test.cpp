@@ -2,13 +2,19 @@
 // which order, across an outage, with the bound, with logins and TLS.
 #include "mqtt/mqtt_sink.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "records/record_format.h"
 #include "records/tag_identities.h"
@@ -926,3 +932,92 @@ TEST(MqttSink, TlsRefusesACertificateForAnotherHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A relay to the broker whose listening queue is full when the sink connects: the connection
+// completes a second later, at the retried SYN, so the TLS handshake starts before it and
+// first has to wait for its turn to write.
+class LateRelay {
+  public:
+    explicit LateRelay(std::uint16_t to) : to_(to) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        // Fills the queue of one.
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length);
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~LateRelay() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : {listener_, filler_}) ::close(fd);
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    void relay() {
+        std::this_thread::sleep_for(300ms);  // the sink's connect is under way meanwhile
+        ::close(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+        pollfd wait{listener_, POLLIN, 0};
+        if (!waitFor(wait)) return;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(to_);
+        if (::connect(broker, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            pollfd ends[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
+            char buffer[16384];
+            bool open = true;
+            while (open && !stop_) {
+                if (::poll(ends, 2, 50) <= 0) continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (ends[i].revents == 0) continue;
+                    const ssize_t got = ::read(ends[i].fd, buffer, sizeof buffer);
+                    open = got > 0 &&
+                           ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(got)) == got;
+                }
+            }
+        }
+        ::close(client);
+        ::close(broker);
+    }
+    bool waitFor(pollfd& fd) {
+        while (!stop_) {
+            if (::poll(&fd, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+
+    std::uint16_t to_, port_ = 0;
+    int listener_ = -1, filler_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(MqttSink, ATlsConnectionThatCompletesLateStillGetsItsHandshake) {
+    BrokerSetup setup;
+    setup.tls = true;
+    BrokerProcess broker(setup);
+    LateRelay relay(broker.tlsPort());
+    MqttOptions options = optionsFor(relay.port(), 0);
+    options.tls = true;
+    options.caFile = broker.certificates().caFile;
+    MqttSink sink(options, {"r"}, std::nullopt, nullptr);
+    std::string error;
+    const auto start = LoopClock::now();
+    EXPECT_TRUE(sink.connect(3s, error)) << error;
+    // Else the case is not the one it means to be.
+    EXPECT_GT(LoopClock::now() - start, 500ms) << "the connection was not late";
+}
