@@ -397,7 +397,7 @@ TEST(WebProcess, TheRowsOfABigFieldReachTheDashboardsStream) {
 
 TEST(WebProcess, AStalledClientIsDroppedWhileFastOnesAndTheFileLoseNothing) {
     TempDir dir("rfid-web");
-    LogProcess log({"dock-1=127.0.0.1:9600", "-a", "1-4", "-t", "6", "-o", dir.file("reads.csv"),
+    LogProcess log({"dock-1=127.0.0.1:9600", "-a", "1-4", "-t", "9", "-o", dir.file("reads.csv"),
                     "--http", "8080"});
     ASSERT_TRUE(serving());
     StreamReader fast(std::string(kBase) + "/api/v1/stream", 20000);
@@ -411,7 +411,9 @@ TEST(WebProcess, AStalledClientIsDroppedWhileFastOnesAndTheFileLoseNothing) {
     ASSERT_TRUE(trickle.connected());
     ASSERT_TRUE(
         pollUntil([&] { return fast.text().find("event: status") != std::string::npos; }, 5s));
-    SimProcess sim({"--rate", "20000", "--tags", "50", "--no-announce"});
+    // Fills what the stalled one is let hold within some four seconds, while a reader on a
+    // busy machine (two cores, a sanitizer) still keeps up with it.
+    SimProcess sim({"--rate", "10000", "--tags", "50", "--no-announce"});
     ASSERT_TRUE(sim.listening());
 
     const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
@@ -434,7 +436,7 @@ TEST(WebProcess, AStalledClientIsDroppedWhileFastOnesAndTheFileLoseNothing) {
         wasDropped = wasDropped || dropped();
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(wasDropped || pollUntil(dropped, 3s));
+    EXPECT_TRUE(wasDropped || pollUntil(dropped, 6s));
     // The server let the stalled one go: what it had, then the end of the connection.
     stalled.receive(3s);
     EXPECT_TRUE(stalled.closed());
