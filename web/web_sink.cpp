@@ -746,11 +746,12 @@ void WebSink::sendRows() {
     }
     if (changed.empty()) return;
     const std::int64_t nowUs = wallMicroseconds();
-    // In events of a bounded size, and no more of them at a time than half of what a client
-    // may hold: a field of thousands of changing tags is sent over a few ticks rather than
-    // costing every client its stream. The rows not sent now go out first next time.
+    // In events of a bounded size, and no more of them at a time than an eighth of what a
+    // client may hold (some 512 KiB a second): a field of thousands of changing tags is sent
+    // over a few ticks rather than costing a client on a slow link or a busy machine its
+    // stream. The rows not sent now go out first next time.
     constexpr std::size_t kRowsPerEventBytes = 128 * 1024;
-    constexpr std::size_t kRowsPerTickBytes = StreamQueue::kLimit / 2;
+    constexpr std::size_t kRowsPerTickBytes = StreamQueue::kLimit / 8;
     std::size_t sent = 0, bytes = 0;
     std::vector<std::string> shared;  // for the clients without an EPC prefix
     std::string rows;

@@ -386,7 +386,7 @@ TEST(WebProcess, TheRowsOfABigFieldReachTheDashboardsStream) {
             }
             return seen.size() >= 6000;
         },
-        10s))
+        20s, 250ms))  // each look parses all that came so far
         << seen.size() << " tags seen";
     const auto values = samples(httpCall(std::string(kBase) + "/metrics").body);
     EXPECT_EQ(values.at("rfid_http_stream_dropped_total"), 0);
